@@ -1,0 +1,24 @@
+// Base64 in the standard alphabet of RFC 4648 with "=" padding and no line breaks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraOutside/Bytes.h"
+
+namespace Base64 {
+
+// The Base64 text of `bytes`; empty bytes give the empty text.
+std::string encode(const std::uint8_t* bytes, std::size_t size);
+inline std::string encode(const Bytes& bytes) { return encode(bytes.data(), bytes.size()); }
+
+// Appends the Base64 text of `bytes` to `out`, writing "\/" for every "/" (the JSON writer's
+// form of a solidus).
+void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out);
+
+// The bytes of strict Base64 `text` (length a multiple of four, alphabet characters only,
+// padding only at the end, unused bits zero), or absent.
+std::optional<Bytes> decode(std::string_view text);
+
+}  // namespace Base64

@@ -1,0 +1,19 @@
+// HelperConnection: serves one accepted connection of the helper's socket: checks the peer,
+// reads one request frame, answers it, writes one reply frame, closes the connection. A peer
+// that is refused, or whose frame or request cannot be read, gets no reply of any kind.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+#include "VelmoraOutside/platform/UniqueFd.h"
+
+namespace HelperConnection {
+
+// Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
+// closes it. With `checksPeers`, a peer that fails HelperWire::peerIsTrusted is closed before
+// any byte is read from it. Waiting for the peer holds no thread.
+asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version);
+
+}  // namespace HelperConnection

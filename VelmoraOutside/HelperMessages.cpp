@@ -1,0 +1,438 @@
+#include "VelmoraOutside/HelperMessages.h"
+
+#include <simdjson.h>
+
+#include <limits>
+
+#include "VelmoraOutside/Base64.h"
+#include "VelmoraOutside/JsonWriter.h"
+#include "VelmoraOutside/Unicode.h"
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// ---- Reading -------------------------------------------------------------------------------
+
+// Parses `json` with this thread's parser (kept, with its buffers, for the next message). The
+// element stays valid until the next parse on this thread.
+std::optional<element> parseDocument(const Bytes& json) {
+  thread_local simdjson::dom::parser parser;
+  // Parse in place when the buffer has the reader's padding to spare (frames read from the
+  // wire do); otherwise the parser copies it.
+  const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+  element document;
+  if (parser.parse(json.data(), json.size(), !padded).get(document) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return document;
+}
+
+// A member's value: absent when the member is missing or null.
+std::optional<element> member(const object& o, std::string_view name) {
+  element value;
+  if (o.at_key(name).get(value) != simdjson::SUCCESS || value.is_null()) return std::nullopt;
+  return value;
+}
+
+bool read(element e, std::string& out) {
+  std::string_view text;
+  if (e.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+bool read(element e, bool& out) { return e.get_bool().get(out) == simdjson::SUCCESS; }
+
+bool read(element e, std::int64_t& out) {
+  // Only an integer token that fits: a fraction, an exponent or a larger number fails.
+  if (e.type() != element_type::INT64) return false;
+  out = e.get_int64().value_unsafe();
+  return true;
+}
+
+bool read(element e, std::int32_t& out) {
+  std::int64_t wide = 0;
+  if (!read(e, wide) || wide < std::numeric_limits<std::int32_t>::min() ||
+      wide > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::int32_t>(wide);
+  return true;
+}
+
+bool read(element e, double& out) {
+  switch (e.type()) {
+    case element_type::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return true;
+    case element_type::UINT64: out = static_cast<double>(e.get_uint64().value_unsafe()); return true;
+    case element_type::DOUBLE: out = e.get_double().value_unsafe(); return true;
+    default: return false;
+  }
+}
+
+bool read(element e, Bytes& out) {
+  std::string_view text;
+  if (e.get_string().get(text) != simdjson::SUCCESS) return false;
+  auto bytes = Base64::decode(text);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
+}
+
+bool read(element e, std::vector<std::string>& out) {
+  simdjson::dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (element item : array) {
+    if (!read(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read(element e, std::map<std::string, std::string>& out) {
+  object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (auto field : o) {
+    std::string value;
+    if (!read(field.value, value)) return false;
+    out.insert_or_assign(std::string(field.key), std::move(value));
+  }
+  return true;
+}
+
+bool read(element e, HelperFileInfo& out);
+
+bool read(element e, std::vector<HelperFileInfo>& out) {
+  simdjson::dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (element item : array) {
+    if (!read(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// A required member: missing, null or mistyped fails.
+template <typename T>
+bool required(const object& o, std::string_view name, T& out) {
+  auto value = member(o, name);
+  return value && read(*value, out);
+}
+
+// An optional member: missing or null leaves `out` absent; mistyped fails.
+template <typename T>
+bool optional(const object& o, std::string_view name, std::optional<T>& out) {
+  out.reset();
+  auto value = member(o, name);
+  if (!value) return true;
+  T decoded{};
+  if (!read(*value, decoded)) return false;
+  out = std::move(decoded);
+  return true;
+}
+
+bool read(element e, HelperFileInfo& out) {
+  object o;
+  return e.get_object().get(o) == simdjson::SUCCESS && required(o, "name", out.name) &&
+         required(o, "isDirectory", out.isDirectory) &&
+         required(o, "isExecutable", out.isExecutable) && required(o, "size", out.size) &&
+         optional(o, "modified", out.modified);
+}
+
+bool read(element e, HelperRun& out) {
+  object o;
+  return e.get_object().get(o) == simdjson::SUCCESS && required(o, "id", out.id) &&
+         required(o, "executable", out.executable) && required(o, "arguments", out.arguments) &&
+         optional(o, "directory", out.directory) && optional(o, "environment", out.environment) &&
+         optional(o, "input", out.input) && required(o, "timeout", out.timeout) &&
+         optional(o, "discardsErrors", out.discardsErrors);
+}
+
+bool read(element e, HelperReply& out) {
+  object o;
+  return e.get_object().get(o) == simdjson::SUCCESS && optional(o, "error", out.error) &&
+         optional(o, "version", out.version) && optional(o, "status", out.status) &&
+         optional(o, "data", out.data) && optional(o, "entries", out.entries) &&
+         optional(o, "info", out.info);
+}
+
+// Decodes one alternative's object into the request.
+bool readAlternative(std::string_view name, const object& o, HelperRequest::Alternative& out) {
+  if (name == "hello") {
+    out = HelperRequest::Hello{};
+    return true;
+  }
+  if (name == "run") {
+    HelperRequest::Run run;
+    auto value = member(o, "_0");
+    if (!value || !read(*value, run.run)) return false;
+    out = std::move(run);
+    return true;
+  }
+  if (name == "cancel") {
+    HelperRequest::Cancel cancel;
+    if (!required(o, "id", cancel.id)) return false;
+    out = std::move(cancel);
+    return true;
+  }
+  if (name == "read") {
+    HelperRequest::Read request;
+    if (!required(o, "path", request.path) || !required(o, "limit", request.limit) ||
+        !required(o, "tail", request.tail)) {
+      return false;
+    }
+    out = std::move(request);
+    return true;
+  }
+  if (name == "list") {
+    HelperRequest::List request;
+    if (!required(o, "path", request.path)) return false;
+    out = std::move(request);
+    return true;
+  }
+  HelperRequest::Stat request;
+  if (!required(o, "path", request.path)) return false;
+  out = std::move(request);
+  return true;
+}
+
+constexpr std::string_view kAlternativeNames[] = {"hello", "run", "cancel", "read", "list", "stat"};
+
+bool isAlternativeName(std::string_view name) {
+  for (auto known : kAlternativeNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+bool write(JsonWriter& w, const HelperFileInfo& info) {
+  w.beginObject();
+  w.key("name");
+  w.string(info.name);
+  w.key("isDirectory");
+  w.boolean(info.isDirectory);
+  w.key("isExecutable");
+  w.boolean(info.isExecutable);
+  w.key("size");
+  w.integer(info.size);
+  if (info.modified) {
+    w.key("modified");
+    if (!w.number(*info.modified)) return false;
+  }
+  w.endObject();
+  return true;
+}
+
+bool write(JsonWriter& w, const HelperRun& run) {
+  w.beginObject();
+  w.key("id");
+  w.string(run.id);
+  w.key("executable");
+  w.string(run.executable);
+  w.key("arguments");
+  w.beginArray();
+  for (const auto& argument : run.arguments) w.string(argument);
+  w.endArray();
+  if (run.directory) {
+    w.key("directory");
+    w.string(*run.directory);
+  }
+  if (run.environment) {
+    w.key("environment");
+    w.beginObject();
+    for (const auto& [name, value] : *run.environment) {
+      w.key(name);
+      w.string(value);
+    }
+    w.endObject();
+  }
+  if (run.input) {
+    w.key("input");
+    w.base64(*run.input);
+  }
+  w.key("timeout");
+  if (!w.number(run.timeout)) return false;
+  if (run.discardsErrors) {
+    w.key("discardsErrors");
+    w.boolean(*run.discardsErrors);
+  }
+  w.endObject();
+  return true;
+}
+
+bool write(JsonWriter& w, const HelperReply& reply) {
+  w.beginObject();
+  if (reply.error) {
+    w.key("error");
+    w.string(*reply.error);
+  }
+  if (reply.version) {
+    w.key("version");
+    w.string(*reply.version);
+  }
+  if (reply.status) {
+    w.key("status");
+    w.integer(*reply.status);
+  }
+  if (reply.data) {
+    w.key("data");
+    w.base64(*reply.data);
+  }
+  if (reply.entries) {
+    w.key("entries");
+    w.beginArray();
+    for (const auto& entry : *reply.entries) {
+      if (!write(w, entry)) return false;
+    }
+    w.endArray();
+  }
+  if (reply.info) {
+    w.key("info");
+    if (!write(w, *reply.info)) return false;
+  }
+  w.endObject();
+  return true;
+}
+
+struct RequestWriter {
+  JsonWriter& w;
+  bool operator()(const HelperRequest::Hello&) {
+    w.key("hello");
+    w.beginObject();
+    w.endObject();
+    return true;
+  }
+  bool operator()(const HelperRequest::Run& r) {
+    w.key("run");
+    w.beginObject();
+    w.key("_0");
+    if (!write(w, r.run)) return false;
+    w.endObject();
+    return true;
+  }
+  bool operator()(const HelperRequest::Cancel& r) {
+    w.key("cancel");
+    w.beginObject();
+    w.key("id");
+    w.string(r.id);
+    w.endObject();
+    return true;
+  }
+  bool operator()(const HelperRequest::Read& r) {
+    w.key("read");
+    w.beginObject();
+    w.key("path");
+    w.string(r.path);
+    w.key("limit");
+    w.integer(r.limit);
+    w.key("tail");
+    w.boolean(r.tail);
+    w.endObject();
+    return true;
+  }
+  bool operator()(const HelperRequest::List& r) { return pathOnly("list", r.path); }
+  bool operator()(const HelperRequest::Stat& r) { return pathOnly("stat", r.path); }
+
+  bool pathOnly(std::string_view name, const std::string& path) {
+    w.key(name);
+    w.beginObject();
+    w.key("path");
+    w.string(path);
+    w.endObject();
+    return true;
+  }
+};
+
+template <typename Message>
+std::optional<Bytes> encodeWith(const Message& message) {
+  Bytes out;
+  JsonWriter w(out);
+  if (!write(w, message)) return std::nullopt;
+  return out;
+}
+
+template <typename Message>
+std::optional<Message> decodeWith(const Bytes& json) {
+  auto document = parseDocument(json);
+  Message message;
+  if (!document || !read(*document, message)) return std::nullopt;
+  return message;
+}
+
+}  // namespace
+
+// ---- HelperRun, HelperFileInfo ---------------------------------------------------------------
+
+std::optional<Bytes> HelperRun::encode() const { return encodeWith(*this); }
+std::optional<HelperRun> HelperRun::decode(const Bytes& json) { return decodeWith<HelperRun>(json); }
+
+bool HelperFileInfo::operator==(const HelperFileInfo& other) const {
+  return isDirectory == other.isDirectory && isExecutable == other.isExecutable &&
+         size == other.size && modified == other.modified &&
+         Unicode::canonicallyEqual(name, other.name);
+}
+
+std::optional<Bytes> HelperFileInfo::encode() const { return encodeWith(*this); }
+std::optional<HelperFileInfo> HelperFileInfo::decode(const Bytes& json) {
+  return decodeWith<HelperFileInfo>(json);
+}
+
+// ---- HelperRequest -------------------------------------------------------------------------
+
+std::optional<Bytes> HelperRequest::encode() const {
+  Bytes out;
+  JsonWriter w(out);
+  w.beginObject();
+  if (!std::visit(RequestWriter{w}, value)) return std::nullopt;
+  w.endObject();
+  return out;
+}
+
+std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::string* error) {
+  auto fail = [&](std::string_view why) -> std::optional<HelperRequest> {
+    if (error != nullptr) error->assign(why);
+    return std::nullopt;
+  };
+  auto document = parseDocument(json);
+  if (!document) return fail("The data is not valid JSON.");
+  object top;
+  if (document->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
+  std::string_view name;
+  element value;
+  int counted = 0;
+  for (auto field : top) {
+    if (!isAlternativeName(field.key)) continue;
+    ++counted;
+    name = field.key;
+    value = field.value;
+  }
+  if (counted != 1) return fail(kWrongKeyCount);
+  object alternative;
+  if (value.get_object().get(alternative) != simdjson::SUCCESS) {
+    return fail("Expected an object for the request's values.");
+  }
+  HelperRequest request;
+  if (!readAlternative(name, alternative, request.value)) {
+    return fail("A value is missing or has the wrong type.");
+  }
+  return request;
+}
+
+// ---- HelperReply ---------------------------------------------------------------------------
+
+std::optional<Bytes> HelperReply::encode() const { return encodeWith(*this); }
+
+bool HelperReply::encodeInto(Bytes& out) const {
+  out.clear();
+  JsonWriter w(out);
+  return write(w, *this);
+}
+
+std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
+  return decodeWith<HelperReply>(json);
+}

@@ -1,0 +1,34 @@
+// HelperServer: the helper's listening socket and its accept thread. Each accepted connection
+// is served by its own detached task on the shared pool (HelperConnection), so connections
+// are served concurrently and a slow or idle one never delays another.
+//
+//   HelperServer server(path, version, /*checksPeers=*/true);
+//   if (!server.start()) return 1;  // nothing left running, no descriptor open
+#pragma once
+
+#include <string>
+
+class HelperServer {
+ public:
+  // Stores the three values; touches no file or socket.
+  HelperServer(std::string socketPath, std::string version, bool checksPeers);
+
+  HelperServer(const HelperServer&) = delete;
+  HelperServer& operator=(const HelperServer&) = delete;
+
+  // Creates the socket file at the socket path (its folder must exist; a file already there is
+  // replaced), sets its mode to 0600, listens with a backlog of 16 and starts the accept
+  // thread "Velmora Helper". True when listening; false otherwise, with no thread started and
+  // no descriptor left open. Call at most once.
+  bool start();
+
+ private:
+  // The accept thread's body; owns `listener` and closes it only when the listening socket is
+  // unusable. Transient failures (descriptor or memory shortage, an aborted connection) are
+  // waited out, never spun on.
+  static void acceptLoop(int listener, bool checksPeers, std::string version);
+
+  const std::string socketPath_;
+  const std::string version_;
+  const bool checksPeers_;
+};

@@ -1,0 +1,86 @@
+#include "VelmoraOutside/HelperWire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "VelmoraOutside/platform/Eintr.h"
+
+namespace HelperWire {
+namespace {
+
+// Writes all `size` bytes; true when every byte was written.
+bool writeAll(const std::uint8_t* bytes, std::size_t size, int fd) {
+  while (size > 0) {
+    // send() with MSG_NOSIGNAL so that a vanished peer gives EPIPE instead of SIGPIPE; a
+    // descriptor that is not a socket falls back to write().
+    ssize_t written = retryOnEintr([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL); });
+    if (written < 0 && errno == ENOTSOCK) {
+      written = retryOnEintr([&] { return ::write(fd, bytes, size); });
+    }
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes into `into`; false on end of stream or any failure.
+bool readExactly(std::uint8_t* into, std::size_t size, int fd) {
+  while (size > 0) {
+    const ssize_t got = retryOnEintr([&] { return ::read(fd, into, size); });
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string socketPath(std::string_view home, bool sandboxed) {
+  std::string path(home);
+  if (!sandboxed) {
+    path += "/Library/Containers/";
+    path += appBundleID;
+    path += "/Data";
+  }
+  path += '/';
+  path += socketName;
+  return path;
+}
+
+std::optional<sockaddr_un> address(std::string_view path) {
+  if (path.size() > maxPathBytes || path.find('\0') != std::string_view::npos) return std::nullopt;
+  sockaddr_un result;
+  std::memset(&result, 0, sizeof result);
+  result.sun_family = AF_UNIX;
+  std::memcpy(result.sun_path, path.data(), path.size());
+  return result;
+}
+
+bool write(const Bytes& payload, int fd) {
+  if (payload.size() > UINT32_MAX) return false;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24),
+                                  static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (!writeAll(header, sizeof header, fd)) return false;
+  return writeAll(payload.data(), payload.size(), fd);
+}
+
+std::optional<Bytes> read(int fd) {
+  std::uint8_t header[4];
+  if (!readExactly(header, sizeof header, fd)) return std::nullopt;
+  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                          (std::uint32_t{header[2]} << 8) | header[3];
+  if (n > maxPayload) return std::nullopt;
+  Bytes payload;
+  payload.reserve(n + readSlack);
+  payload.resize(n);
+  if (!readExactly(payload.data(), n, fd)) return std::nullopt;
+  return payload;
+}
+
+}  // namespace HelperWire

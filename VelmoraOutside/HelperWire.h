@@ -1,0 +1,75 @@
+// HelperWire: the byte-level contract between the helper's server and the application's
+// client: where the socket file lives, its address, the frame that carries one message, the
+// checks each end makes of its peer, and the product's build settings.
+//
+// A frame is a 4-byte big-endian payload length followed by the payload (one JSON document).
+// Readers refuse lengths above maxPayload before reading or allocating any payload byte.
+//
+//   auto path = HelperWire::socketPath(Outside::home(), /*sandboxed=*/false);
+//   auto address = HelperWire::address(path);  // absent when the path is too long
+//   HelperWire::write(payload, fd);             // one whole frame, or false
+//   std::optional<Bytes> reply = HelperWire::read(fd);
+//
+// The operations keep no state; they work on blocking descriptors, repeat calls interrupted
+// by signals (EINTR) and treat every other failure as the end of the operation.
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/BuildSettings.h"
+
+namespace HelperWire {
+
+// Build settings.
+inline constexpr std::string_view appBundleID = VelmoraBuild::appBundleID;
+inline constexpr std::string_view helperBundleID = VelmoraBuild::helperBundleID;
+inline constexpr std::string_view teamID = VelmoraBuild::teamID;
+inline constexpr std::string_view downloadPageHost = VelmoraBuild::downloadHost;
+
+// The socket file's name inside the application's container data folder.
+inline constexpr std::string_view socketName = ".velmora-helper.sock";
+// The largest payload a reader accepts: 64 MiB.
+inline constexpr std::uint32_t maxPayload = 67'108'864;
+// The longest socket path, in UTF-8 bytes (one less than the 104-byte field of the original
+// platform, so that paths behave the same everywhere).
+inline constexpr std::size_t maxPathBytes = 103;
+// Spare capacity `read` leaves after every payload, so that a JSON reader may parse it in place.
+inline constexpr std::size_t readSlack = 64;
+
+// The full socket path, by plain concatenation: `home` + "/.velmora-helper.sock" when
+// `sandboxed` (a sandboxed process's home is its container data folder), otherwise `home` +
+// "/Library/Containers/" + appBundleID + "/Data/.velmora-helper.sock".
+std::string socketPath(std::string_view home, bool sandboxed);
+
+// The Unix socket address for `path`: family AF_UNIX, the path's bytes and a zero byte, the
+// rest zero; absent when the path has more than maxPathBytes bytes or holds a zero byte.
+// Bind and connect pass sizeof(sockaddr_un) as its length.
+std::optional<sockaddr_un> address(std::string_view path);
+
+// Writes one whole frame (length, then payload) to the connected descriptor `fd`; true when
+// every byte was written. A payload too long for the 32-bit length writes nothing and gives
+// false. Never raises SIGPIPE.
+bool write(const Bytes& payload, int fd);
+
+// Reads one whole frame from the connected descriptor `fd` and gives its payload (empty for a
+// zero length), or absent on end of stream, error, receive timeout, or a declared length above
+// maxPayload (then no payload byte is read).
+std::optional<Bytes> read(int fd);
+
+// True when the peer on the connected Unix socket `fd` runs under this process's real user.
+// Any failure (not a socket, closed, not connected) gives false.
+bool peerIsSameUser(int fd);
+
+// True when the process at the other end of the connected Unix socket `fd` runs a program
+// validly signed by this product's team (see doc/ for what that means on this platform). Any
+// failure gives false.
+bool peerIsTrusted(int fd);
+
+}  // namespace HelperWire

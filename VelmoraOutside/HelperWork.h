@@ -1,0 +1,39 @@
+// HelperWork: the helper's work. `answer` turns one request into one reply; the other
+// operations do the work of each kind of request under the helper's fixed policy and give an
+// absent result when it is refused or fails. The application also calls them in-process when
+// it is not sandboxed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/Outside.h"
+
+namespace HelperWork {
+
+// The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds
+// "not run", "not read", "not listed" or "missing".
+asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
+
+// Runs the tool `run` names and gives its status and output once it has ended; absent when it
+// was not run.
+asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
+
+// Asks the run filed under `id` to stop; returns at once and does nothing for an unknown id.
+void cancel(const std::string& id);
+
+// At most `limit` bytes of the file at `path`: the first ones, or with `tail` the last ones.
+std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail);
+
+// The facts of each entry of the folder at `path` that may be inspected.
+std::optional<std::vector<HelperFileInfo>> list(const std::string& path);
+
+// The facts of the item at `path`, not following a final symbolic link.
+std::optional<HelperFileInfo> stat(const std::string& path);
+
+}  // namespace HelperWork

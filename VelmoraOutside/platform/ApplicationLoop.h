@@ -1,0 +1,13 @@
+// The desktop's application object and its event loop on the main thread.
+#pragma once
+
+#include <string_view>
+
+namespace ApplicationLoop {
+
+// Registers a windowless, never-activated application under `applicationId` where a session
+// bus allows it, and runs its event loop on the calling (main) thread. Without a session bus,
+// or when the id is held elsewhere, it runs a plain event loop instead. Does not return.
+[[noreturn]] void run(std::string_view applicationId);
+
+}  // namespace ApplicationLoop

@@ -1,0 +1,14 @@
+// The kernel's report of who is at the other end of a connected Unix socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace PeerCredentials {
+
+// The peer's user id as the kernel recorded it when the connection was made, or absent when
+// `fd` is not a connected Unix socket.
+std::optional<uid_t> userId(int fd);
+
+}  // namespace PeerCredentials

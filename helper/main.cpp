@@ -1,0 +1,45 @@
+// The helper program: serves the application's requests on the socket in its container until
+// it is killed. Reads no arguments, prints nothing; exits with status 1 when it cannot serve,
+// and with status 0 when another helper already serves the same container.
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "VelmoraOutside/HelperPolicy.h"
+#include "VelmoraOutside/HelperServer.h"
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/ApplicationLoop.h"
+#include "VelmoraOutside/platform/Bundle.h"
+#include "VelmoraOutside/platform/InstanceLock.h"
+
+namespace {
+
+// Set once by main and kept for the life of the process.
+std::string version;
+std::optional<HelperServer> server;
+std::optional<InstanceLock> instanceLock;
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+}  // namespace
+
+int main() {
+  // A tool that closes its input early must never end the helper; tools start with the default
+  // disposition again.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  version = Bundle::mainInfoString("CFBundleShortVersionString").value_or("0");
+  const std::string socketPath = HelperWire::socketPath(HelperPolicy::realHome(), false);
+
+  // One helper per container: the lock beside the socket is taken before the socket is touched.
+  InstanceLock::Outcome outcome{};
+  instanceLock = InstanceLock::acquire(folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
+  if (outcome == InstanceLock::Outcome::heldElsewhere) return 0;
+  if (outcome != InstanceLock::Outcome::acquired) return 1;
+
+  server.emplace(socketPath, version, /*checksPeers=*/true);
+  if (!server->start()) return 1;
+
+  ApplicationLoop::run(HelperWire::helperBundleID);
+}
