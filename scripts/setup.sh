@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing Velmora need (only the missing ones,
+# quietly) and builds one variant:
+#   scripts/setup.sh [release|asan]     -> build/release or build/asan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant=${1:-release}
+case "$variant" in
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
+  *) echo "setup.sh: unknown variant '$variant' (release or asan)" >&2; exit 2 ;;
+esac
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libasio-dev libsimdjson-dev libutf8proc-dev libplist-dev libglib2.0-dev libssl-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libnss-wrapper bubblewrap dbus-daemon yt-dlp procps
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "build/$variant" -G Ninja -DVELMORA_WERROR=ON "${flags[@]}" >/dev/null
+cmake --build "build/$variant" -- -j"$(nproc)"

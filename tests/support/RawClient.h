@@ -1,0 +1,29 @@
+// A plain test client of the helper's socket: one connection, one frame out, one frame back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
+
+namespace RawClient {
+
+// A connected socket to `path` with a receive timeout of `seconds`, or an empty one.
+UniqueFd connect(const std::string& path, double seconds = 10);
+
+// Sends `payload` as one frame and gives the reply frame's payload, or absent when the helper
+// closed the connection without one.
+std::optional<Bytes> exchange(const std::string& path, const Bytes& payload, double seconds = 10);
+inline std::optional<std::string> exchange(const std::string& path, std::string_view json,
+                                           double seconds = 10) {
+  auto reply = exchange(path, bytesOf(json), seconds);
+  if (!reply) return std::nullopt;
+  return std::string(textOf(*reply));
+}
+
+// True when the peer closed `fd` without sending anything more (waits up to `seconds`).
+bool closedWithoutReply(int fd, double seconds = 10);
+
+}  // namespace RawClient
