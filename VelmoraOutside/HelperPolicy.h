@@ -1,11 +1,45 @@
-// HelperPolicy: the helper's fixed rules. Built in; no configuration, no state.
+// HelperPolicy: the helper's fixed rules: which executables it may start and which paths its
+// file queries may touch. Built in; no configuration, no state beyond the tool set.
+//
+//   HelperPolicy::allowsRun("/usr/bin/yt-dlp");               // a tool's name, executable
+//   HelperPolicy::allowsPath(path, HelperPolicy::realHome());  // inside home, not denied
+//
+// Text is compared under Unicode canonical equivalence; letter case counts everywhere except
+// in the test against the denied folders.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace HelperPolicy {
 
+// Exactly "claude", "codex" and "yt-dlp" (canonical form). Built once; never changes.
+const std::set<std::string>& tools();
+
+// Whether `name` is a member of tools(): exact text up to canonical equivalence (no case
+// folding, no trimming, no extension handling).
+bool isToolName(std::string_view name);
+
+// Whether the helper may start the file at `executable`: the last component of its
+// standardized path names a tool, and the file there exists and this user may execute it
+// (symbolic links followed for that test only). A name outside tools() is refused without
+// touching the file system.
+bool allowsRun(std::string_view executable);
+
+// Whether `path` (symbolic links along it resolved) lies inside `home` and outside the denied
+// folders "/Library/Keychains", "/Library/Containers", "/Library/Group Containers",
+// "/Library/Cookies" and "/.ssh" of `home`. `home` is used exactly as given.
+bool allowsPath(std::string_view path, std::string_view home);
+
 // The user's real home folder (the same value as Outside::home()), looked up at every call.
 std::string realHome();
+
+// `path` made absolute against the current working folder, with empty, "." and ".."
+// components removed; symbolic links are not followed. Never ends in "/" except for the root.
+std::string standardizedPath(std::string_view path);
+
+// The last component of `path` (a trailing "/" ignored); "/" for the root.
+std::string lastComponent(std::string_view path);
 
 }  // namespace HelperPolicy
