@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "VelmoraOutside/HelperWire.h"
 #include "support/HelperProcess.h"
@@ -93,6 +97,48 @@ TEST(HelperProgramTest, BundleWithoutAVersionStringAnswersZero) {
     }
     fs::remove_all(home.path() + "-bundle");
   }
+}
+
+// Processor time the process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(HelperProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
+  TempHome home;
+  HelperProcess helper(home, {}, /*maxOpenFiles=*/40);
+  ASSERT_TRUE(helper.waitUntilServing());
+
+  // Idle connections until the helper can accept no more (and its backlog is full).
+  std::vector<UniqueFd> idle;
+  auto address = HelperWire::address(home.socketPath());
+  ASSERT_TRUE(address);
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      break;  // the backlog is full: the helper has stopped accepting
+    }
+    idle.push_back(std::move(fd));
+  }
+  ASSERT_LT(idle.size(), 200u) << "the descriptor limit was never reached";
+
+  // While out of descriptors the accept loop waits instead of spinning.
+  const double before = cpuSeconds(helper.process().pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpuSeconds(helper.process().pid()) - before, 0.5);
+
+  idle.clear();  // the helper's connections end and give their descriptors back
+  EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello),
+            R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
+  EXPECT_TRUE(helper.process().running());
 }
 
 }  // namespace
