@@ -25,7 +25,8 @@ constexpr std::string_view kHello = R"({"hello":{}})";
 
 TEST(HelperProgramTest, AnswersHelloWithItsBundleVersion) {
   TempHome home;
-  HelperProcess helper(home);
+  // The socket is placed under the user database's home, whatever $HOME says.
+  HelperProcess helper(home, {"HOME=/nonexistent-velmora-home"});
   ASSERT_TRUE(helper.waitUntilServing());
   EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello),
             R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
