@@ -1,0 +1,98 @@
+// `hello` round trips through the helper's server against a bare Unix-socket echo server that
+// reads the same request frame and writes a reply frame of the same size; a new connection for
+// every request in both, from one client thread and from sixteen.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelmoraOutside/HelperServer.h"
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
+#include "support/Timing.h"
+
+namespace {
+
+const Bytes kRequest = bytesOf(R"({"hello":{}})");
+const Bytes kReply = bytesOf(R"({"version":"1.0"})");
+
+UniqueFd connectTo(const sockaddr_un& address) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void roundTrip(const sockaddr_un& address) {
+  UniqueFd fd = connectTo(address);
+  if (!HelperWire::write(kRequest, fd.get())) std::exit(1);
+  auto reply = HelperWire::read(fd.get());
+  if (!reply || reply->size() != kReply.size()) std::exit(1);
+}
+
+// A bare echo server: one thread, blocking, one frame in and one frame out per connection.
+void startEchoServer(const std::string& path) {
+  auto address = HelperWire::address(path);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::exit(1);
+  }
+  std::thread([listener] {
+    for (;;) {
+      UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
+      if (HelperWire::read(fd.get())) HelperWire::write(kReply, fd.get());
+    }
+  }).detach();
+}
+
+double secondsPerRequest(const sockaddr_un& address, int threads, int perThread) {
+  return Timing::medianSeconds(5, [&] {
+           std::vector<std::thread> clients;
+           for (int t = 0; t < threads; ++t) {
+             clients.emplace_back([&] {
+               for (int i = 0; i < perThread; ++i) roundTrip(address);
+             });
+           }
+           for (auto& client : clients) client.join();
+         }) /
+         (threads * perThread);
+}
+
+}  // namespace
+
+int main() {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmora-hello-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string helperPath = (folder / "helper.sock").string();
+  const std::string echoPath = (folder / "echo.sock").string();
+
+  HelperServer server(helperPath, "1.0", /*checksPeers=*/false);
+  if (!server.start()) return 1;
+  startEchoServer(echoPath);
+  const auto helper = *HelperWire::address(helperPath);
+  const auto echo = *HelperWire::address(echoPath);
+
+  for (int threads : {1, 16}) {
+    const int perThread = threads == 1 ? 2000 : 200;
+    const double echoTime = secondsPerRequest(echo, threads, perThread);
+    const double helperTime = secondsPerRequest(helper, threads, perThread);
+    char what[96];
+    std::snprintf(what, sizeof what, "hello, %d client thread(s): per request, helper vs echo",
+                  threads);
+    Timing::report(what, helperTime, echoTime, 1.5);
+    std::printf("    helper %.0f round trips/s, echo %.0f round trips/s\n", 1 / helperTime,
+                1 / echoTime);
+  }
+  std::filesystem::remove_all(folder);
+}
