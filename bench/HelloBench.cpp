@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ void startEchoServer(const std::string& path) {
 }
 
 double secondsPerRequest(const sockaddr_un& address, int threads, int perThread) {
-  return Timing::medianSeconds(5, [&] {
+  return Timing::medianSeconds(1, [&] {
            std::vector<std::thread> clients;
            for (int t = 0; t < threads; ++t) {
              clients.emplace_back([&] {
@@ -84,9 +85,17 @@ int main() {
   const auto echo = *HelperWire::address(echoPath);
 
   for (int threads : {1, 16}) {
-    const int perThread = threads == 1 ? 2000 : 200;
-    const double echoTime = secondsPerRequest(echo, threads, perThread);
-    const double helperTime = secondsPerRequest(helper, threads, perThread);
+    const int perThread = threads == 1 ? 1000 : 100;
+    // Alternate the two so that a busy moment of the machine hits both alike; take medians.
+    std::vector<double> echoTimes, helperTimes;
+    for (int round = 0; round < 7; ++round) {
+      echoTimes.push_back(secondsPerRequest(echo, threads, perThread));
+      helperTimes.push_back(secondsPerRequest(helper, threads, perThread));
+    }
+    std::sort(echoTimes.begin(), echoTimes.end());
+    std::sort(helperTimes.begin(), helperTimes.end());
+    const double echoTime = echoTimes[echoTimes.size() / 2];
+    const double helperTime = helperTimes[helperTimes.size() / 2];
     char what[96];
     std::snprintf(what, sizeof what, "hello, %d client thread(s): per request, helper vs echo",
                   threads);

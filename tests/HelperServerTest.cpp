@@ -117,6 +117,20 @@ TEST_F(HelperServerTest, IdleAndStalledConnectionsDoNotDelayOthers) {
   }
 }
 
+TEST_F(HelperServerTest, RequestArrivingInPiecesWithPausesIsAnswered) {
+  const std::string frame = std::string("\0\0\0\x0c", 4) + R"({"hello":{}})";
+  for (std::size_t split : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{9}}) {
+    UniqueFd fd = RawClient::connect(socketPath_);
+    ASSERT_TRUE(fd);
+    if (split > 0) ::send(fd.get(), frame.data(), split, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::send(fd.get(), frame.data() + split, frame.size() - split, MSG_NOSIGNAL);
+    auto reply = HelperWire::read(fd.get());
+    ASSERT_TRUE(reply) << split;
+    EXPECT_EQ(textOf(*reply), R"({"version":"9.8.7"})");
+  }
+}
+
 TEST_F(HelperServerTest, ServesConcurrentConnections) {
   constexpr int kThreads = 16, kEach = 25;
   std::atomic<int> answered{0};
