@@ -20,6 +20,7 @@ using simdjson::dom::object;
 // element stays valid until the next parse on this thread.
 std::optional<element> parseDocument(const Bytes& json) {
   thread_local simdjson::dom::parser parser;
+  if (json.empty()) return std::nullopt;  // no document at all
   // Parse in place when the buffer has the reader's padding to spare (frames read from the
   // wire do); otherwise the parser copies it.
   const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
