@@ -15,6 +15,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
+#include "support/SessionBus.h"
 #include "support/TempHome.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,23 @@ TEST(HelperProgramTest, BundleWithoutAVersionStringAnswersZero) {
     }
     fs::remove_all(home.path() + "-bundle");
   }
+}
+
+TEST(HelperProgramTest, HoldsItsApplicationIdOnTheSessionBusAndShares) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  const std::string busVariable = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+
+  TempHome home;
+  HelperProcess helper(home, {busVariable});
+  ASSERT_TRUE(helper.waitUntilServing());
+  EXPECT_TRUE(bus.nameHasOwner(std::string(HelperWire::helperBundleID)));
+
+  // A helper for another user's home on the same bus (the id is taken) serves all the same.
+  TempHome otherHome;
+  HelperProcess other(otherHome, {busVariable});
+  ASSERT_TRUE(other.waitUntilServing());
+  EXPECT_TRUE(RawClient::exchange(home.socketPath(), kHello).has_value());
 }
 
 // Processor time the process has used so far, in seconds.

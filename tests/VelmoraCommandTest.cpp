@@ -1,0 +1,55 @@
+// The `velmora` command line, as a person uses it.
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/HelperProcess.h"
+#include "support/TempHome.h"
+
+namespace {
+
+// The environment of a sandboxed application of `home`: its home is the container data folder.
+std::vector<std::string> sandboxed(const TempHome& home) {
+  return {"APP_SANDBOX_CONTAINER_ID=dev.velmora.app", "HOME=" + home.containerData()};
+}
+
+TEST(VelmoraCommandTest, SendPrintsTheRawReply) {
+  TempHome home;
+  HelperProcess helper(home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  auto result = runProgram(VELMORA_VELMORA_PROGRAM, {"send", R"({"hello":{}})"}, sandboxed(home));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, R"({"version":")" VELMORA_EXPECTED_VERSION "\"}\n");
+
+  result = runProgram(VELMORA_VELMORA_PROGRAM, {"send", "--timeout", "5", "not json"},
+                      sandboxed(home));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("no reply came"), std::string::npos) << result.output;
+}
+
+TEST(VelmoraCommandTest, SaysSoWhenNoHelperAnswers) {
+  TempHome home;
+  auto result = runProgram(VELMORA_VELMORA_PROGRAM, {"send", R"({"hello":{}})"}, sandboxed(home));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("no helper answers at " + home.containerData()), std::string::npos)
+      << result.output;
+}
+
+TEST(VelmoraCommandTest, BadCommandLinesGetUsage) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "usage: velmora send"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"send"}, "send needs a JSON request document"},
+      {{"send", "{}", "{}"}, "exactly one JSON document"},
+      {{"send", "--timeout"}, "--timeout needs a number"},
+      {{"send", "--timeout", "soon", "{}"}, "--timeout takes a number of seconds"},
+      {{"send", "--timeout", "0", "{}"}, "--timeout takes a number of seconds"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    auto result = runProgram(VELMORA_VELMORA_PROGRAM, arguments);
+    EXPECT_EQ(result.exitCode, 2) << message;
+    EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(runProgram(VELMORA_VELMORA_PROGRAM, {"--help"}).exitCode, 0);
+}
+
+}  // namespace
