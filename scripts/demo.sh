@@ -32,13 +32,25 @@ LD_PRELOAD=$(find /usr/lib -name libnss_wrapper.so -print -quit) \
 helper_pid=$!
 for _ in $(seq 100); do [ -S "$container/.velmora-helper.sock" ] && break; sleep 0.05; done
 
-# The application's side: sandboxed, its home is the container data folder.
+# The application's side runs in a real sandbox (bubblewrap): its home is the container data
+# folder and the real home is out of its sight.
+sandboxed() {
+  bwrap --die-with-parent --unshare-all --new-session \
+    --ro-bind /usr /usr --symlink usr/bin /bin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
+    --proc /proc --dev /dev --tmpfs /tmp --ro-bind "$build/bin" "$build/bin" \
+    --bind "$container" "$container" --chdir "$container" --clearenv \
+    --setenv HOME "$container" --setenv APP_SANDBOX_CONTAINER_ID "$app_id" --setenv PATH /usr/bin \
+    "$@"
+}
 ask() {
   echo
   echo "request: $1"
   printf 'reply:   '
-  APP_SANDBOX_CONTAINER_ID=$app_id HOME=$container "$build/bin/velmora" send "$1"
+  sandboxed "$build/bin/velmora" send "$1"
 }
+echo
+printf 'Inside the sandbox, reading %s directly: ' "$home/notes.txt"
+sandboxed cat "$home/notes.txt" 2>/dev/null || echo "not possible (as it should be)"
 ask '{"hello":{}}'
 ask "{\"stat\":{\"path\":\"$home/notes.txt\"}}"
 echo

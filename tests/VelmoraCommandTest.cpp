@@ -3,6 +3,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
+#include "support/Sandbox.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -24,6 +25,21 @@ TEST(VelmoraCommandTest, SendPrintsTheRawReply) {
                       sandboxed(home));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.output.find("no reply came"), std::string::npos) << result.output;
+}
+
+TEST(VelmoraCommandTest, ReachesTheHelperFromInsideARealSandbox) {
+  TempHome home;
+  home.write("notes.txt", "kept outside the sandbox");
+  HelperProcess helper(home);
+  ASSERT_TRUE(helper.waitUntilServing());
+
+  // Inside, the real home folder is out of sight...
+  auto direct = Sandbox::run(home, "/usr/bin/cat", {home.path() + "/notes.txt"});
+  EXPECT_NE(direct.exitCode, 0) << direct.output;
+  // ...but the helper's socket in the container answers.
+  auto result = Sandbox::run(home, VELMORA_VELMORA_PROGRAM, {"send", R"({"hello":{}})"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, R"({"version":")" VELMORA_EXPECTED_VERSION "\"}\n");
 }
 
 TEST(VelmoraCommandTest, SaysSoWhenNoHelperAnswers) {
