@@ -10,8 +10,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<std::int8_t, 256> makeDecodeTable() {
   std::array<std::int8_t, 256> table{};
-  for (auto& entry : table) entry = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (auto& entry : table)
+    entry = -1;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr auto kDecode = makeDecodeTable();
@@ -30,7 +32,8 @@ template <bool escapeSolidus>
 char* encodeTo(const std::uint8_t* in, std::size_t size, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     out = putChar<escapeSolidus>(out, kAlphabet[(v >> 18) & 63]);
     out = putChar<escapeSolidus>(out, kAlphabet[(v >> 12) & 63]);
     out = putChar<escapeSolidus>(out, kAlphabet[(v >> 6) & 63]);
@@ -42,7 +45,8 @@ char* encodeTo(const std::uint8_t* in, std::size_t size, char* out) {
     if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
     out = putChar<escapeSolidus>(out, kAlphabet[(v >> 18) & 63]);
     out = putChar<escapeSolidus>(out, kAlphabet[(v >> 12) & 63]);
-    out = rest == 2 ? putChar<escapeSolidus>(out, kAlphabet[(v >> 6) & 63]) : putChar<false>(out, '=');
+    out = rest == 2 ? putChar<escapeSolidus>(out, kAlphabet[(v >> 6) & 63])
+                    : putChar<false>(out, '=');
     out = putChar<false>(out, '=');
   }
   return out;
@@ -80,7 +84,8 @@ std::optional<Bytes> decode(std::string_view text) {
   for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
     const int a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
     if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                            (std::uint32_t(c) << 6) | std::uint32_t(d);
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
@@ -90,9 +95,11 @@ std::optional<Bytes> decode(std::string_view text) {
     const int a = kDecode[in[0]], b = kDecode[in[1]];
     const int c = padding == 1 ? kDecode[in[2]] : 0;
     if ((a | b | c) < 0) return std::nullopt;
-    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
     // Unused bits must be zero so that every byte sequence has exactly one text.
-    if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0)) return std::nullopt;
+    if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0))
+      return std::nullopt;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     if (padding == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
   }

@@ -11,7 +11,9 @@ namespace Base64 {
 
 // The Base64 text of `bytes`; empty bytes give the empty text.
 std::string encode(const std::uint8_t* bytes, std::size_t size);
-inline std::string encode(const Bytes& bytes) { return encode(bytes.data(), bytes.size()); }
+inline std::string encode(const Bytes& bytes) {
+  return encode(bytes.data(), bytes.size());
+}
 
 // Appends the Base64 text of `bytes` to `out`, writing "\/" for every "/" (the JSON writer's
 // form of a solidus).

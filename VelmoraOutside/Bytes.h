@@ -8,7 +8,9 @@
 using Bytes = std::vector<std::uint8_t>;
 
 // The bytes of `text`, unchanged.
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // The bytes as text, unchanged (no validation).
 inline std::string_view textOf(const Bytes& bytes) {

@@ -105,8 +105,8 @@ class Connection {
       msghdr message{};
       message.msg_iov = parts;
       message.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = retryOnEintr(
-          [&] { return ::sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+      const ssize_t n =
+          retryOnEintr([&] { return ::sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
       if (n > 0) {
         written += static_cast<std::size_t>(n);
         continue;

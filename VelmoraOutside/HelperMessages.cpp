@@ -45,7 +45,9 @@ bool read(element e, std::string& out) {
   return true;
 }
 
-bool read(element e, bool& out) { return e.get_bool().get(out) == simdjson::SUCCESS; }
+bool read(element e, bool& out) {
+  return e.get_bool().get(out) == simdjson::SUCCESS;
+}
 
 bool read(element e, std::int64_t& out) {
   // Only an integer token that fits: a fraction, an exponent or a larger number fails.
@@ -66,10 +68,17 @@ bool read(element e, std::int32_t& out) {
 
 bool read(element e, double& out) {
   switch (e.type()) {
-    case element_type::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return true;
-    case element_type::UINT64: out = static_cast<double>(e.get_uint64().value_unsafe()); return true;
-    case element_type::DOUBLE: out = e.get_double().value_unsafe(); return true;
-    default: return false;
+    case element_type::INT64:
+      out = static_cast<double>(e.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      out = static_cast<double>(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -237,7 +246,8 @@ bool write(JsonWriter& w, const HelperRun& run) {
   w.string(run.executable);
   w.key("arguments");
   w.beginArray();
-  for (const auto& argument : run.arguments) w.string(argument);
+  for (const auto& argument : run.arguments)
+    w.string(argument);
   w.endArray();
   if (run.directory) {
     w.key("directory");
@@ -369,8 +379,12 @@ std::optional<Message> decodeWith(const Bytes& json) {
 
 // ---- HelperRun, HelperFileInfo ---------------------------------------------------------------
 
-std::optional<Bytes> HelperRun::encode() const { return encodeWith(*this); }
-std::optional<HelperRun> HelperRun::decode(const Bytes& json) { return decodeWith<HelperRun>(json); }
+std::optional<Bytes> HelperRun::encode() const {
+  return encodeWith(*this);
+}
+std::optional<HelperRun> HelperRun::decode(const Bytes& json) {
+  return decodeWith<HelperRun>(json);
+}
 
 bool HelperFileInfo::operator==(const HelperFileInfo& other) const {
   return isDirectory == other.isDirectory && isExecutable == other.isExecutable &&
@@ -378,7 +392,9 @@ bool HelperFileInfo::operator==(const HelperFileInfo& other) const {
          Unicode::canonicallyEqual(name, other.name);
 }
 
-std::optional<Bytes> HelperFileInfo::encode() const { return encodeWith(*this); }
+std::optional<Bytes> HelperFileInfo::encode() const {
+  return encodeWith(*this);
+}
 std::optional<HelperFileInfo> HelperFileInfo::decode(const Bytes& json) {
   return decodeWith<HelperFileInfo>(json);
 }
@@ -426,7 +442,9 @@ std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::strin
 
 // ---- HelperReply ---------------------------------------------------------------------------
 
-std::optional<Bytes> HelperReply::encode() const { return encodeWith(*this); }
+std::optional<Bytes> HelperReply::encode() const {
+  return encodeWith(*this);
+}
 
 bool HelperReply::encodeInto(Bytes& out) const {
   out.clear();

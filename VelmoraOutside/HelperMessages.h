@@ -2,8 +2,9 @@
 // JSON form. A connection carries one request and at most one reply, each one JSON document.
 //
 //   HelperRequest request{HelperRequest::Stat{"/home/me/notes.txt"}};
-//   std::optional<Bytes> json = request.encode();       // {"stat":{"path":"\/home\/me\/notes.txt"}}
-//   std::optional<HelperReply> reply = HelperReply::decode(payload);
+//   std::optional<Bytes> json = request.encode();       //
+//   {"stat":{"path":"\/home\/me\/notes.txt"}} std::optional<HelperReply> reply =
+//   HelperReply::decode(payload);
 //
 // Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Decoding is
 // strict (a bool is never a number, integers must fit their width, text must be valid Base64
@@ -22,10 +23,10 @@
 
 // One tool run.
 struct HelperRun {
-  std::string id;                      // chosen by the caller; `cancel` names the run by it
-  std::string executable;              // path of one of the allowed tools
-  std::vector<std::string> arguments;  // not counting the program itself
-  std::optional<std::string> directory;                         // absent: the helper's own
+  std::string id;                        // chosen by the caller; `cancel` names the run by it
+  std::string executable;                // path of one of the allowed tools
+  std::vector<std::string> arguments;    // not counting the program itself
+  std::optional<std::string> directory;  // absent: the helper's own
   std::optional<std::map<std::string, std::string>> environment;  // absent: inherited
   std::optional<Bytes> input;          // absent: standard input is the null device
   double timeout = 0;                  // seconds

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/Bytes.h"
 
 namespace HelperWire {
 

@@ -7,7 +7,9 @@
 
 namespace Outside {
 
-std::string RunResult::text() const { return Utf8::replacingIllFormed(textOf(output)); }
+std::string RunResult::text() const {
+  return Utf8::replacingIllFormed(textOf(output));
+}
 
 std::string home() {
   if (auto fromDatabase = UserDatabase::realUserHome()) return *fromDatabase;

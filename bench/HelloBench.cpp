@@ -57,15 +57,18 @@ void startEchoServer(const std::string& path) {
 }
 
 double secondsPerRequest(const sockaddr_un& address, int threads, int perThread) {
-  return Timing::medianSeconds(1, [&] {
-           std::vector<std::thread> clients;
-           for (int t = 0; t < threads; ++t) {
-             clients.emplace_back([&] {
-               for (int i = 0; i < perThread; ++i) roundTrip(address);
-             });
-           }
-           for (auto& client : clients) client.join();
-         }) /
+  return Timing::medianSeconds(1,
+                               [&] {
+                                 std::vector<std::thread> clients;
+                                 for (int t = 0; t < threads; ++t) {
+                                   clients.emplace_back([&] {
+                                     for (int i = 0; i < perThread; ++i)
+                                       roundTrip(address);
+                                   });
+                                 }
+                                 for (auto& client : clients)
+                                   client.join();
+                               }) /
          (threads * perThread);
 }
 

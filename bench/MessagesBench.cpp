@@ -10,7 +10,8 @@
 int main() {
   Bytes data(32 << 20);
   std::mt19937_64 random(7);
-  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  for (auto& byte : data)
+    byte = static_cast<std::uint8_t>(random());
 
   HelperReply reply;
   reply.status = 0;

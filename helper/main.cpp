@@ -20,7 +20,9 @@ std::string version;
 std::optional<HelperServer> server;
 std::optional<InstanceLock> instanceLock;
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+std::string folderOf(const std::string& path) {
+  return path.substr(0, path.find_last_of('/'));
+}
 
 }  // namespace
 

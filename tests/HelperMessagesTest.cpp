@@ -78,10 +78,11 @@ TEST(HelperRequestTest, DecodesOrFailsAsAWhole) {
 }
 
 TEST(HelperRequestTest, RunWithOnlyRequiredFieldsHasOptionalsAbsent) {
-  for (const char* json : {
-           R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5}}})",
-           R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5.0,"directory":null,"environment":null,"input":null,"discardsErrors":null}}})",
-       }) {
+  for (
+      const char* json : {
+          R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5}}})",
+          R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5.0,"directory":null,"environment":null,"input":null,"discardsErrors":null}}})",
+      }) {
     auto request = decodeRequest(json);
     ASSERT_TRUE(request) << json;
     const auto& run = std::get<HelperRequest::Run>(request->value).run;
@@ -112,7 +113,8 @@ TEST(HelperRequestTest, WorkedExampleDecodesToItsValues) {
   EXPECT_EQ(run.timeout, 120.0);
   EXPECT_EQ(run.discardsErrors, true);
 
-  auto read = decodeRequest(R"({"read":{"path":"\/Users\/me\/notes.txt","limit":4096,"tail":true}})");
+  auto read =
+      decodeRequest(R"({"read":{"path":"\/Users\/me\/notes.txt","limit":4096,"tail":true}})");
   ASSERT_TRUE(read);
   const auto& r = std::get<HelperRequest::Read>(read->value);
   EXPECT_EQ(r.path, "/Users/me/notes.txt");
@@ -134,14 +136,15 @@ TEST(HelperRequestTest, EncodesInTheWireForm) {
   run.executable = "/usr/local/bin/codex";
   run.timeout = 120;
   run.input = Bytes{};
-  EXPECT_EQ(encoded(HelperRequest{HelperRequest::Run{run}}.encode()),
-            R"({"run":{"_0":{"id":"job-1","executable":"\/usr\/local\/bin\/codex","arguments":[],"input":"","timeout":120}}})");
+  EXPECT_EQ(
+      encoded(HelperRequest{HelperRequest::Run{run}}.encode()),
+      R"({"run":{"_0":{"id":"job-1","executable":"\/usr\/local\/bin\/codex","arguments":[],"input":"","timeout":120}}})");
 }
 
 TEST(HelperRequestTest, NonFiniteTimeoutCannotBeEncoded) {
-  for (double timeout : {std::numeric_limits<double>::infinity(),
-                         -std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::quiet_NaN()}) {
+  for (double timeout :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     HelperRun run{.id = "a", .executable = "/b", .timeout = timeout};
     EXPECT_FALSE(run.encode());
     EXPECT_FALSE((HelperRequest{HelperRequest::Run{run}}.encode()));
@@ -158,9 +161,9 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
                  .timeout = 0.1,
                  .discardsErrors = false};
   const HelperRequest requests[] = {
-      {HelperRequest::Hello{}},         {HelperRequest::Run{full}},
-      {HelperRequest::Cancel{"ä"}},     {HelperRequest::Read{"/r", -3, false}},
-      {HelperRequest::List{"/l/"}},     {HelperRequest::Stat{""}},
+      {HelperRequest::Hello{}},     {HelperRequest::Run{full}},
+      {HelperRequest::Cancel{"ä"}}, {HelperRequest::Read{"/r", -3, false}},
+      {HelperRequest::List{"/l/"}}, {HelperRequest::Stat{""}},
   };
   for (const auto& request : requests) {
     auto json = request.encode();
@@ -250,8 +253,7 @@ TEST(HelperReplyTest, WorkedExamplesDecodeToTheirValues) {
       R"({"entries":[{"name":"notes.txt","isDirectory":false,"isExecutable":false,"size":1234,"modified":725760000.25},{"name":"src","isDirectory":true,"isExecutable":true,"size":128}]})"));
   ASSERT_TRUE(list && list->entries);
   ASSERT_EQ(list->entries->size(), 2u);
-  EXPECT_EQ((*list->entries)[0],
-            (HelperFileInfo{"notes.txt", false, false, 1234, 725760000.25}));
+  EXPECT_EQ((*list->entries)[0], (HelperFileInfo{"notes.txt", false, false, 1234, 725760000.25}));
   EXPECT_EQ((*list->entries)[1], (HelperFileInfo{"src", true, true, 128, std::nullopt}));
 
   auto failed = HelperReply::decode(bytesOf(R"({"error":"not run"})"));
@@ -262,7 +264,8 @@ TEST(HelperReplyTest, WorkedExamplesDecodeToTheirValues) {
 
 TEST(HelperReplyTest, RoundTripsEveryField) {
   Bytes all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    all[i] = static_cast<std::uint8_t>(i);
   HelperReply reply{.error = "not read",
                     .version = "1.2.3",
                     .status = -15,
@@ -282,19 +285,24 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
 
 TEST(HelperReplyTest, ModificationTimeKeepsItsFraction) {
   HelperReply reply{.info = HelperFileInfo{"n", false, false, 1, 725760000.25}};
-  EXPECT_EQ(encoded(reply.encode()),
-            R"({"info":{"name":"n","isDirectory":false,"isExecutable":false,"size":1,"modified":725760000.25}})");
+  EXPECT_EQ(
+      encoded(reply.encode()),
+      R"({"info":{"name":"n","isDirectory":false,"isExecutable":false,"size":1,"modified":725760000.25}})");
   reply.info->modified = 725760000.0;
   EXPECT_NE(encoded(reply.encode()).find(R"("modified":725760000})"), std::string::npos);
 }
 
 TEST(HelperReplyTest, IllFormedTextIsWrittenAsReplacementCharacters) {
-  HelperReply reply{.info = HelperFileInfo{"a\xff" "b\xe2\x82", false, false, 0, std::nullopt}};
+  HelperReply reply{.info = HelperFileInfo{"a\xff"
+                                           "b\xe2\x82",
+                                           false, false, 0, std::nullopt}};
   auto json = reply.encode();
   ASSERT_TRUE(json);
   auto back = HelperReply::decode(*json);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->info->name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(back->info->name,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 // ---- HelperFileInfo --------------------------------------------------------------------------

@@ -70,9 +70,15 @@ TEST_F(HelperServerTest, AnswersEachRequestKindPerTheDispatchTable) {
 TEST_F(HelperServerTest, BadFramesAndRequestsAreClosedWithoutAReply) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty payload", std::string("\0\0\0\0", 4)},
-      {"not JSON", std::string("\0\0\0\x05" "hello", 9)},
-      {"unknown request kind", std::string("\0\0\0\x10" R"({"delete":{"a":1}})", 20)},
-      {"two kinds", std::string("\0\0\0\x18" R"({"hello":{},"list":{}}  )", 28)},
+      {"not JSON", std::string("\0\0\0\x05"
+                               "hello",
+                               9)},
+      {"unknown request kind", std::string("\0\0\0\x10"
+                                           R"({"delete":{"a":1}})",
+                                           20)},
+      {"two kinds", std::string("\0\0\0\x18"
+                                R"({"hello":{},"list":{}}  )",
+                                28)},
       {"length above the bound", std::string("\x04\x00\x00\x01", 4)},
       {"half a length then close", std::string("\0\0", 2)},
   };
@@ -142,7 +148,8 @@ TEST_F(HelperServerTest, ServesConcurrentConnections) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(answered, kThreads * kEach);
 }
 

@@ -43,16 +43,17 @@ std::string receiveAll(int fd) {
 
 TEST(HelperWireTest, SocketPathIsPlainConcatenation) {
   EXPECT_EQ(HelperWire::socketPath("/a", true), "/a/.velmora-helper.sock");
-  EXPECT_EQ(HelperWire::socketPath("/a", false),
-            "/a/Library/Containers/" + std::string(HelperWire::appBundleID) +
-                "/Data/.velmora-helper.sock");
+  EXPECT_EQ(HelperWire::socketPath("/a", false), "/a/Library/Containers/" +
+                                                     std::string(HelperWire::appBundleID) +
+                                                     "/Data/.velmora-helper.sock");
   EXPECT_EQ(HelperWire::socketPath("/a/", true), "/a//.velmora-helper.sock");
 }
 
 TEST(HelperWireTest, HelperBundleIdIsTheApplicationsPlusHelper) {
   EXPECT_EQ(HelperWire::helperBundleID, std::string(HelperWire::appBundleID) + ".helper");
   ASSERT_EQ(HelperWire::teamID.size(), 10u);
-  for (char c : HelperWire::teamID) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  for (char c : HelperWire::teamID)
+    EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
 }
 
 TEST(HelperWireTest, AddressKeepsTheLimitOf103Bytes) {
@@ -61,12 +62,14 @@ TEST(HelperWireTest, AddressKeepsTheLimitOf103Bytes) {
   ASSERT_TRUE(address);
   EXPECT_EQ(address->sun_family, AF_UNIX);
   EXPECT_EQ(std::memcmp(address->sun_path, longest.data(), 103), 0);
-  for (std::size_t i = 103; i < sizeof address->sun_path; ++i) EXPECT_EQ(address->sun_path[i], 0);
+  for (std::size_t i = 103; i < sizeof address->sun_path; ++i)
+    EXPECT_EQ(address->sun_path[i], 0);
 
   EXPECT_FALSE(HelperWire::address(longest + "x"));
   // Non-ASCII characters count by their UTF-8 bytes: 51 two-byte letters and "/" make 103.
   std::string accented = "/";
-  for (int i = 0; i < 51; ++i) accented += "\xC3\xA9";
+  for (int i = 0; i < 51; ++i)
+    accented += "\xC3\xA9";
   EXPECT_TRUE(HelperWire::address(accented));
   EXPECT_FALSE(HelperWire::address(accented + "x"));
   EXPECT_FALSE(HelperWire::address(std::string("/a\0b", 4)));
@@ -74,7 +77,9 @@ TEST(HelperWireTest, AddressKeepsTheLimitOf103Bytes) {
 
 TEST(HelperWireTest, WritesExactlyTheFrameBytes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"abc", std::string("\0\0\0\x03" "abc", 7)},
+      {"abc", std::string("\0\0\0\x03"
+                          "abc",
+                          7)},
       {"", std::string("\0\0\0\0", 4)},
   };
   for (const auto& [payload, expected] : cases) {
@@ -93,11 +98,23 @@ TEST(HelperWireTest, ReadsWholeFramesAndRefusesBrokenOnes) {
   };
   const Case cases[] = {
       {"empty payload", std::string("\0\0\0\0", 4), std::string()},
-      {"three bytes", std::string("\0\0\0\x03" "abc", 7), std::string("abc")},
-      {"extra bytes after the frame", std::string("\0\0\0\x01" "ab", 6), std::string("a")},
+      {"three bytes",
+       std::string("\0\0\0\x03"
+                   "abc",
+                   7),
+       std::string("abc")},
+      {"extra bytes after the frame",
+       std::string("\0\0\0\x01"
+                   "ab",
+                   6),
+       std::string("a")},
       {"closed inside the length", std::string("\0\0", 2), std::nullopt},
       {"closed before any byte", std::string(), std::nullopt},
-      {"closed inside the payload", std::string("\0\0\0\x05" "ab", 6), std::nullopt},
+      {"closed inside the payload",
+       std::string("\0\0\0\x05"
+                   "ab",
+                   6),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SocketPair pair;
@@ -137,7 +154,8 @@ TEST(HelperWireTest, LengthAtTheBoundIsReadAndOneMoreIsRefusedAtOnce) {
 TEST(HelperWireTest, PayloadInSmallPiecesArrivesWhole) {
   SocketPair pair;
   std::string payload(100'000, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i * 7);
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
   const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                         static_cast<char>(n >> 8), static_cast<char>(n)} +
@@ -171,7 +189,8 @@ TEST(HelperWireTest, ReadsAndWritesInterruptedBySignalsGoOn) {
   int small = 4096;
   ::setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Bytes payload(4 << 20);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(i);
 
   std::atomic<bool> done{false};
   bool written = false;
@@ -184,7 +203,8 @@ TEST(HelperWireTest, ReadsAndWritesInterruptedBySignalsGoOn) {
   const pthread_t threads[] = {writer.native_handle(), reader.native_handle()};
   int sent = 0;
   while (!done) {
-    for (auto thread : threads) ::pthread_kill(thread, SIGUSR1);
+    for (auto thread : threads)
+      ::pthread_kill(thread, SIGUSR1);
     ++sent;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -26,7 +26,8 @@ TEST(RunResultTest, TextReplacesEachMaximalSubpartOnce) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
       {"", ""},
       // Unicode's own example of maximal subparts.
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
       {"\xC0\xAF", r + r},                  // overlong: no valid lead
       {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
       {"\xED\xA0\x80", r + r + r},          // a surrogate
@@ -48,14 +49,15 @@ TEST(RunResultTest, StatusIsNotFoldedIntoTheText) {
 TEST(Base64Test, RoundTripsEveryLengthAndRejectsSloppyText) {
   for (std::size_t n = 0; n < 70; ++n) {
     Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+    for (std::size_t i = 0; i < n; ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
     EXPECT_EQ(Base64::decode(Base64::encode(bytes)), bytes) << n;
   }
   EXPECT_EQ(Base64::encode(bytesOf("abc")), "YWJj");
   EXPECT_EQ(Base64::encode(bytesOf("ab")), "YWI=");
   EXPECT_EQ(Base64::encode(bytesOf("a")), "YQ==");
-  for (const char* bad : {"YWJ", "YW=j", "Y===", "====", "YWJj=", "YW Jj", "YWJ\n", "YR==",
-                          "YWK=", "-_==", "YWJj====", "\xC3\xA9\xC3\xA9"}) {
+  for (const char* bad : {"YWJ", "YW=j", "Y===", "====", "YWJj=", "YW Jj", "YWJ\n",
+                          "YR==", "YWK=", "-_==", "YWJj====", "\xC3\xA9\xC3\xA9"}) {
     EXPECT_FALSE(Base64::decode(bad)) << bad;
   }
 }

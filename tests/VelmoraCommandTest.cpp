@@ -21,8 +21,8 @@ TEST(VelmoraCommandTest, SendPrintsTheRawReply) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, R"({"version":")" VELMORA_EXPECTED_VERSION "\"}\n");
 
-  result = runProgram(VELMORA_VELMORA_PROGRAM, {"send", "--timeout", "5", "not json"},
-                      sandboxed(home));
+  result =
+      runProgram(VELMORA_VELMORA_PROGRAM, {"send", "--timeout", "5", "not json"}, sandboxed(home));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.output.find("no reply came"), std::string::npos) << result.output;
 }

@@ -16,7 +16,8 @@ inline double medianSeconds(int rounds, const std::function<void()>& body) {
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
     body();
-    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];

@@ -22,9 +22,11 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     std::string entry(*e);
     merged[entry.substr(0, entry.find('='))] = entry;
   }
-  for (const auto& entry : extra) merged[entry.substr(0, entry.find('='))] = entry;
+  for (const auto& entry : extra)
+    merged[entry.substr(0, entry.find('='))] = entry;
   std::vector<std::string> out;
-  for (auto& [name, entry] : merged) out.push_back(entry);
+  for (auto& [name, entry] : merged)
+    out.push_back(entry);
   return out;
 }
 
@@ -41,9 +43,11 @@ pid_t start(const std::string& program, const std::vector<std::string>& argument
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
   const auto envStrings = mergedEnvironment(environment);
   std::vector<char*> argv, envp;
-  for (auto& a : argStrings) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : argStrings)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  for (auto& e : envStrings)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
@@ -71,7 +75,9 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
   pid_ = start(program, options.arguments, options.environment, options.maxOpenFiles, -1);
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+  kill();
+}
 
 std::optional<int> ChildProcess::waitForExit(double seconds) {
   if (status_) return status_;
@@ -88,7 +94,9 @@ std::optional<int> ChildProcess::waitForExit(double seconds) {
   }
 }
 
-bool ChildProcess::running() { return !waitForExit(0).has_value(); }
+bool ChildProcess::running() {
+  return !waitForExit(0).has_value();
+}
 
 void ChildProcess::kill() {
   if (status_ || pid_ <= 0) return;

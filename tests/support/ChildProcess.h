@@ -10,7 +10,7 @@
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> arguments;   // not counting the program
+    std::vector<std::string> arguments;    // not counting the program
     std::vector<std::string> environment;  // added to (and overriding) this process's own
     std::optional<int> maxOpenFiles;       // RLIMIT_NOFILE for the child
   };

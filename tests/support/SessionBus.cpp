@@ -15,8 +15,8 @@ SessionBus::SessionBus() {
   const std::string socket = folder_ + "/bus";
   daemon_ = std::make_unique<ChildProcess>(
       "/usr/bin/dbus-daemon",
-      ChildProcess::Options{.arguments = {"--session", "--nofork", "--nopidfile",
-                                          "--address=unix:path=" + socket}});
+      ChildProcess::Options{
+          .arguments = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}});
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -30,9 +30,9 @@ SessionBus::~SessionBus() {
 }
 
 bool SessionBus::nameHasOwner(const std::string& name) const {
-  const auto result = runProgram(
-      "/usr/bin/dbus-send",
-      {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-       "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  const auto result =
+      runProgram("/usr/bin/dbus-send",
+                 {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
   return result.exitCode == 0 && result.output.find("boolean true") != std::string::npos;
 }

@@ -47,7 +47,9 @@ std::string TempHome::containerData() const {
   return path_ + "/Library/Containers/" + std::string(HelperWire::appBundleID) + "/Data";
 }
 
-std::string TempHome::socketPath() const { return HelperWire::socketPath(path_, false); }
+std::string TempHome::socketPath() const {
+  return HelperWire::socketPath(path_, false);
+}
 
 std::vector<std::string> TempHome::userDatabaseEnvironment() const {
   return {"LD_PRELOAD=" VELMORA_NSS_WRAPPER, "NSS_WRAPPER_PASSWD=" + passwdFile_,

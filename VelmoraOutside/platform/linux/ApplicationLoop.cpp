@@ -28,7 +28,8 @@ void run(std::string_view applicationId) {
     // Not registered as the primary instance: keep the object, run a plain loop below.
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  for (;;) g_main_loop_run(loop);
+  for (;;)
+    g_main_loop_run(loop);
 }
 
 }  // namespace ApplicationLoop
