@@ -6,6 +6,7 @@
 
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/Unicode.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 
 namespace HelperPolicy {
 
@@ -14,7 +15,9 @@ const std::set<std::string>& tools() {
   return names;
 }
 
-bool isToolName(std::string_view name) { return tools().count(Unicode::canonical(name)) > 0; }
+bool isToolName(std::string_view name) {
+  return tools().count(Unicode::canonical(name)) > 0;
+}
 
 bool allowsRun(std::string_view executable) {
   const std::string standardized = standardizedPath(executable);
@@ -22,7 +25,43 @@ bool allowsRun(std::string_view executable) {
   return ::access(standardized.c_str(), X_OK) == 0;
 }
 
-std::string realHome() { return Outside::home(); }
+bool allowsPath(std::string_view path, std::string_view home) {
+  return PathRule(home).allows(resolvedPath(path));
+}
+
+PathRule::PathRule(std::string_view home) : home_(Unicode::canonical(home)) {
+  static constexpr std::string_view kDenied[] = {
+      "/Library/Keychains",
+      "/Library/Containers",
+      "/Library/Group Containers",
+      "/Library/Cookies",
+      "/.ssh",
+  };
+  const std::string homeText(home);
+  for (std::string_view folder : kDenied) {
+    denied_.push_back(Unicode::canonicalCaseless(homeText + std::string(folder)));
+  }
+}
+
+bool PathRule::allows(std::string_view resolved) const {
+  const std::string path = Unicode::canonical(resolved);
+  const bool inside = path == home_ || (path.size() > home_.size() && path.starts_with(home_) &&
+                                        path[home_.size()] == '/');
+  if (!inside) return false;
+  const std::string caseless = Unicode::canonicalCaseless(resolved);
+  for (const auto& folder : denied_) {
+    if (caseless.starts_with(folder)) return false;
+  }
+  return true;
+}
+
+std::string realHome() {
+  return Outside::home();
+}
+
+std::string resolvedPath(std::string_view path) {
+  return FileSystem::resolvingLinks(standardizedPath(path));
+}
 
 std::string standardizedPath(std::string_view path) {
   std::string absolute;
@@ -59,7 +98,8 @@ std::string standardizedPath(std::string_view path) {
 }
 
 std::string lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   if (path == "/") return "/";
   const auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

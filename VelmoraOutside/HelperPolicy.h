@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace HelperPolicy {
 
@@ -32,12 +33,32 @@ bool allowsRun(std::string_view executable);
 // "/Library/Cookies" and "/.ssh" of `home`. `home` is used exactly as given.
 bool allowsPath(std::string_view path, std::string_view home);
 
+// The rule of allowsPath for one home, prepared once for judging many resolved paths.
+class PathRule {
+ public:
+  // `home` is used exactly as given: not standardized, not resolved, a trailing "/" kept.
+  explicit PathRule(std::string_view home);
+
+  // Whether the resolved path `resolved` is `home` or begins with `home` followed by "/", and
+  // does not begin with `home` followed by a denied folder (letter case ignored, no separator
+  // required after the folder's name). Consults no file.
+  bool allows(std::string_view resolved) const;
+
+ private:
+  std::string home_;                 // canonical
+  std::vector<std::string> denied_;  // canonical and case-folded, in the order they are tested
+};
+
 // The user's real home folder (the same value as Outside::home()), looked up at every call.
 std::string realHome();
 
 // `path` made absolute against the current working folder, with empty, "." and ".."
 // components removed; symbolic links are not followed. Never ends in "/" except for the root.
 std::string standardizedPath(std::string_view path);
+
+// The standardized form of `path` with every symbolic link along its existing part replaced by
+// its target; components that do not exist are left as they stand. Never fails.
+std::string resolvedPath(std::string_view path);
 
 // The last component of `path` (a trailing "/" ignored); "/" for the root.
 std::string lastComponent(std::string_view path);

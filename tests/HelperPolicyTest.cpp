@@ -1,0 +1,208 @@
+#include "VelmoraOutside/HelperPolicy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/TempHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "ë" precomposed and as "e" followed by a combining diaeresis.
+constexpr const char* kComposed = "Zo\xC3\xAB";
+constexpr const char* kDecomposed = "Zoe\xCC\x88";
+
+void makeExecutable(const std::string& path, bool executable) {
+  std::ofstream(path) << "#!/bin/sh\n";
+  ::chmod(path.c_str(), executable ? 0755 : 0644);
+}
+
+// Makes the working folder `folder` until the object goes away.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+TEST(HelperPolicyTest, ToolsAreExactlyTheThreeNames) {
+  EXPECT_EQ(HelperPolicy::tools(), (std::set<std::string>{"claude", "codex", "yt-dlp"}));
+  for (const char* name : {"claude", "codex", "yt-dlp"})
+    EXPECT_TRUE(HelperPolicy::isToolName(name));
+  for (const char* name : {"Claude", "CODEX", "yt-dlp.exe", "claude ", " codex", "yt_dlp", ""}) {
+    EXPECT_FALSE(HelperPolicy::isToolName(name)) << name;
+  }
+}
+
+TEST(HelperPolicyTest, AllowsRunOnlyAToolNameThatIsExecutable) {
+  TempHome folder(false);
+  const std::string bin = folder.path() + "/bin";
+  fs::create_directories(bin);
+  makeExecutable(bin + "/claude", true);
+  makeExecutable(bin + "/yt-dlp", true);
+  makeExecutable(bin + "/python3", true);
+  makeExecutable(bin + "/Claude", true);
+  makeExecutable(bin + "/plain", false);
+  fs::create_symlink(bin + "/python3", bin + "/codex");  // the link's name is what counts
+  fs::create_symlink(bin + "/plain", folder.path() + "/claude");
+
+  const std::pair<std::string, bool> cases[] = {
+      {bin + "/claude", true},
+      {bin + "/../bin/yt-dlp", true},
+      {bin + "/codex", true},
+      {bin + "/python3", false},
+      {bin + "/Claude", false},
+      {bin + "/missing/../codex", true},   // ".." is taken before the file is looked at
+      {folder.path() + "/claude", false},  // a link to a file nobody may execute
+      {folder.path() + "/codex", false},   // missing
+  };
+  for (const auto& [path, allowed] : cases)
+    EXPECT_EQ(HelperPolicy::allowsRun(path), allowed) << path;
+
+  // No execute bit at all: refused even for the superuser.
+  ::chmod((bin + "/claude").c_str(), 0644);
+  EXPECT_FALSE(HelperPolicy::allowsRun(bin + "/claude"));
+
+  // A bare name is looked for in the working folder only.
+  WorkingFolder working(bin);
+  EXPECT_TRUE(HelperPolicy::allowsRun("yt-dlp"));
+  EXPECT_FALSE(HelperPolicy::allowsRun("python3"));
+}
+
+class AllowsPathTest : public ::testing::Test {
+ protected:
+  AllowsPathTest() : home_(root_.path() + "/" + kComposed) {
+    for (const char* folder : {"Documents", "Library/Keychains", "Library/Containers/x/Data",
+                               "Library/Group Containers/g", "Library/Cookies", ".ssh"}) {
+      fs::create_directories(home_ + "/" + folder);
+    }
+    fs::create_directories(root_.path() + "/outside");
+    fs::create_directories(root_.path() + "/" + kComposed + "b");
+    std::ofstream(home_ + "/Documents/x.txt") << "x";
+    std::ofstream(home_ + "/.ssh/config") << "secret";
+    fs::create_symlink(root_.path() + "/outside", home_ + "/out");
+    fs::create_symlink(home_ + "/Documents", root_.path() + "/outside/in");
+    fs::create_symlink("../.ssh", home_ + "/Documents/keys");
+    fs::create_symlink("Library/keychains", home_ + "/chains");
+    fs::create_symlink("missing/../.ssh", home_ + "/around");
+    fs::create_symlink("loop2", home_ + "/loop1");
+    fs::create_symlink("loop1", home_ + "/loop2");
+  }
+
+  TempHome root_{false};
+  const std::string home_;
+};
+
+TEST_F(AllowsPathTest, InsideTheHomeAndOutsideTheDeniedFolders) {
+  const std::string h = home_;
+  const std::string decomposedHome = root_.path() + "/" + kDecomposed;
+  const std::pair<std::string, bool> cases[] = {
+      {h, true},
+      {h + "/", true},
+      {h + "/Documents/x.txt", true},
+      {h + "/Library", true},
+      {h + "/Documents/missing/deeper", true},  // judged by its text alone
+      {h + "/Library/Containers", false},
+      {h + "/Library/Containers/x/Data/f", false},
+      {h + "/Library/Group Containers/g", false},
+      {h + "/Library/Keychains/login.keychain-db", false},
+      {h + "/Library/Cookies", false},
+      {h + "/.ssh/config", false},
+      {h + "/.ssh", false},
+      // A plain prefix test: siblings whose names merely begin with a denied one.
+      {h + "/.sshx", false},
+      {h + "/Library/Cookies2", false},
+      {h + "/Library/Cookie", true},
+      // Letter case is ignored in the denied test only.
+      {h + "/.SSH/config", false},
+      {h + "/library/keychains/x", false},
+      {h + "/LIBRARY/Group containers", false},
+      {root_.path() + "/zo\xC3\xAB/Documents", false},
+      // Canonical equivalence: the home written decomposed is the same home.
+      {decomposedHome + "/Documents/x.txt", true},
+      {decomposedHome + "/.ssh/config", false},
+      // Outside the home.
+      {h + "b/x", false},
+      {root_.path(), false},
+      {"/etc/hosts", false},
+      {"/", false},
+      // ".." is removed before the tests, also where it climbs out of the home.
+      {h + "/Documents/../.ssh/id", false},
+      {h + "/Documents/../Documents/x.txt", true},
+      {h + "/../outside", false},
+      {h + "/./Documents//x.txt", true},
+      // Links are resolved: into and out of the home.
+      {h + "/out/x", false},
+      {h + "/out", false},
+      {root_.path() + "/outside/in/x.txt", true},
+      {h + "/Documents/keys/config", false},
+      {h + "/chains/login.keychain-db", false},
+      {h + "/around/config", false},  // ".." after a missing component in a link's target
+      {h + "/loop1/x", true},         // a link loop stands as it is
+  };
+  for (const auto& [path, allowed] : cases) {
+    EXPECT_EQ(HelperPolicy::allowsPath(path, h), allowed) << path;
+  }
+}
+
+TEST_F(AllowsPathTest, HomeIsUsedExactlyAsGiven) {
+  // Ending in "/": no resolved path equals it or begins with it and another "/".
+  for (const std::string& path : {home_, home_ + "/", home_ + "/Documents/x.txt"}) {
+    EXPECT_FALSE(HelperPolicy::allowsPath(path, home_ + "/")) << path;
+  }
+  // Written decomposed, it is still the same home.
+  EXPECT_TRUE(HelperPolicy::allowsPath(home_ + "/Documents", root_.path() + "/" + kDecomposed));
+  EXPECT_FALSE(HelperPolicy::allowsPath(home_ + "/.ssh", root_.path() + "/" + kDecomposed));
+  // A home reached through a link is not resolved, so what lies in it resolves elsewhere.
+  fs::create_symlink(home_, root_.path() + "/alias");
+  EXPECT_FALSE(
+      HelperPolicy::allowsPath(root_.path() + "/alias/Documents", root_.path() + "/alias"));
+}
+
+TEST_F(AllowsPathTest, RelativePathsAreTakenFromTheWorkingFolder) {
+  WorkingFolder working(home_ + "/Documents");
+  EXPECT_TRUE(HelperPolicy::allowsPath("x.txt", home_));
+  EXPECT_TRUE(HelperPolicy::allowsPath(".", home_));
+  EXPECT_FALSE(HelperPolicy::allowsPath("../.ssh/config", home_));
+  EXPECT_FALSE(HelperPolicy::allowsPath("keys", home_));
+  EXPECT_FALSE(HelperPolicy::allowsPath("../..", home_));
+}
+
+TEST(HelperPolicyTest, StandardizedAndResolvedForms) {
+  const std::pair<std::string, std::string> standardized[] = {
+      {"/", "/"},        {"//", "/"},  {"/a/./b//c/", "/a/b/c"}, {"/a/b/../../..", "/"},
+      {"/a/b/..", "/a"}, {"/..", "/"},
+  };
+  for (const auto& [path, form] : standardized) {
+    EXPECT_EQ(HelperPolicy::standardizedPath(path), form) << path;
+  }
+
+  TempHome folder(false);
+  const std::string f = folder.path();
+  fs::create_directories(f + "/real/sub");
+  fs::create_symlink("real", f + "/rel");
+  fs::create_symlink(f + "/real/sub", f + "/abs");
+  fs::create_symlink("../real/sub", f + "/real/up");
+  const std::pair<std::string, std::string> resolved[] = {
+      {f + "/rel/sub", f + "/real/sub"},    {f + "/abs/missing/x", f + "/real/sub/missing/x"},
+      {f + "/real/up", f + "/real/sub"},    {f + "/rel/up/", f + "/real/sub"},
+      {f + "/missing/../rel", f + "/real"},  // lexical: ".." first, then the link
+  };
+  for (const auto& [path, form] : resolved) {
+    EXPECT_EQ(HelperPolicy::resolvedPath(path), form) << path;
+  }
+  EXPECT_EQ(HelperPolicy::lastComponent("/a/claude/"), "claude");
+  EXPECT_EQ(HelperPolicy::lastComponent("/"), "/");
+}
+
+}  // namespace
