@@ -1,0 +1,343 @@
+// The file queries read, list and stat, asked of the real helper for a temporary real home.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "VelmoraOutside/HelperMessages.h"
+#include "support/HelperProcess.h"
+#include "support/RawClient.h"
+#include "support/TempHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<HelperFileInfo>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries)
+    names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void setModified(const std::string& path, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class FileQueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(helper_.waitUntilServing()); }
+
+  HelperReply ask(HelperRequest::Alternative value) {
+    const auto payload = HelperRequest{std::move(value)}.encode();
+    const auto reply = RawClient::exchange(home_.socketPath(), *payload);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    auto decoded = HelperReply::decode(*reply);
+    if (!decoded) ADD_FAILURE() << "undecodable reply " << textOf(*reply);
+    return decoded.value_or(HelperReply{});
+  }
+
+  // The bytes read, or absent when the helper answered exactly "not read".
+  std::optional<std::string> read(const std::string& path, std::int64_t limit, bool tail = false) {
+    auto reply = ask(HelperRequest::Read{path, limit, tail});
+    if (!reply.data) {
+      EXPECT_TRUE(isFailure(reply, "not read")) << path;
+      return std::nullopt;
+    }
+    return std::string(textOf(*reply.data));
+  }
+
+  std::optional<std::vector<HelperFileInfo>> list(const std::string& path) {
+    auto reply = ask(HelperRequest::List{path});
+    if (!reply.entries) {
+      EXPECT_TRUE(isFailure(reply, "not listed")) << path;
+    }
+    return reply.entries;
+  }
+
+  std::optional<HelperFileInfo> stat(const std::string& path) {
+    auto reply = ask(HelperRequest::Stat{path});
+    if (!reply.info) {
+      EXPECT_TRUE(isFailure(reply, "missing")) << path;
+    }
+    return reply.info;
+  }
+
+  // Whether `reply` carries the error `text` and nothing else.
+  static bool isFailure(const HelperReply& reply, const char* text) {
+    return reply.error == text && !reply.version && !reply.status && !reply.data &&
+           !reply.entries && !reply.info;
+  }
+
+  TempHome home_;
+  HelperProcess helper_{home_};
+  const std::string h_ = home_.path();
+  // A folder beside the home, outside it.
+  const std::string outside_ = home_.path() + "-outside";
+
+ public:
+  ~FileQueriesTest() override { fs::remove_all(outside_); }
+};
+
+TEST_F(FileQueriesTest, ReadsTheHeadOrTheTail) {
+  home_.write("ten", "0123456789");
+  home_.write("empty", "");
+  struct Case {
+    std::string path;
+    std::int64_t limit;
+    bool tail;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {h_ + "/ten", 4, false, "0123"},
+      {h_ + "/ten", 4, true, "6789"},
+      {h_ + "/ten", 10, false, "0123456789"},
+      {h_ + "/ten", 10, true, "0123456789"},
+      {h_ + "/ten", 100, false, "0123456789"},
+      {h_ + "/ten", 100, true, "0123456789"},
+      {h_ + "/ten", std::int64_t{1} << 62, false, "0123456789"},
+      {h_ + "/ten", std::int64_t{1} << 62, true, "0123456789"},
+      {h_ + "/ten", 0, false, ""},
+      {h_ + "/ten", 0, true, ""},
+      {h_ + "/ten", -1, false, std::nullopt},
+      {h_ + "/ten", -1, true, std::nullopt},
+      {h_ + "/empty", 10, false, ""},
+      {h_ + "/empty", 10, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.path, c.limit, c.tail), c.bytes) << c.path << " " << c.limit << " " << c.tail;
+  }
+}
+
+TEST_F(FileQueriesTest, ReadsNothingOutsideTheHomeUnderADeniedFolderMissingOrAFolder) {
+  home_.write(".ssh/id", "secret");
+  home_.write("Library/Cookies/c", "secret");
+  home_.write("Documents/x", "x");
+  fs::create_directories(outside_);
+  std::ofstream(outside_ + "/f") << "outside";
+  for (const std::string& path : {h_ + "/.ssh/id", h_ + "/.SSH/id", h_ + "/Library/cookies/c",
+                                  outside_ + "/f", h_ + "/Documents/../.ssh/id", h_ + "/missing",
+                                  h_ + "/Documents", std::string("/etc/hostname")}) {
+    EXPECT_EQ(read(path, 100), std::nullopt) << path;
+  }
+}
+
+TEST_F(FileQueriesTest, ListsTheHomeWithoutItsDeniedFolders) {
+  home_.write(".ssh/id", "secret");
+  home_.write(".profile", "p");
+  home_.write("Documents/x", "x");
+  for (const char* folder : {"Keychains", "Group Containers", "Cookies", "Preferences", "Caches"}) {
+    fs::create_directories(h_ + "/Library/" + folder);
+  }
+  EXPECT_EQ(namesOf(list(h_).value_or(std::vector<HelperFileInfo>{})),
+            (std::vector<std::string>{".profile", "Documents", "Library"}));
+  EXPECT_EQ(namesOf(list(h_ + "/Library/").value_or(std::vector<HelperFileInfo>{})),
+            (std::vector<std::string>{"Caches", "Preferences"}));
+  EXPECT_EQ(list(h_ + "/.ssh"), std::nullopt);
+  EXPECT_EQ(list(outside_), std::nullopt);
+}
+
+TEST_F(FileQueriesTest, ListsEachEntryUnderThePolicyOnItsOwn) {
+  fs::create_directories(outside_);
+  fs::create_directories(h_ + "/folder/inner");
+  fs::create_directories(h_ + "/empty");
+  home_.write("folder/file", "abc");
+  fs::create_symlink(outside_, h_ + "/folder/away");
+  fs::create_symlink(outside_, h_ + "/folder/codex");  // named like a tool: listed all the same
+  fs::create_symlink(h_ + "/.ssh", h_ + "/folder/keys");
+  fs::create_symlink("inner", h_ + "/folder/near");
+  fs::create_symlink("missing", h_ + "/folder/dangling");
+
+  const auto entries = list(h_ + "/folder");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(namesOf(*entries),
+            (std::vector<std::string>{"codex", "dangling", "file", "inner", "near"}));
+  for (const auto& entry : *entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.isDirectory, entry.name == "inner");
+    if (entry.name == "file") {
+      EXPECT_EQ(entry.size, 3);
+    }
+    if (entry.name == "near") {
+      EXPECT_EQ(entry.size, 5);         // the link's own size: its target's length
+      EXPECT_TRUE(entry.isExecutable);  // the folder it points to may be searched
+    }
+    if (entry.name == "dangling") {
+      EXPECT_FALSE(entry.isExecutable);
+    }
+  }
+
+  EXPECT_EQ(list(h_ + "/empty"), std::vector<HelperFileInfo>{});
+  EXPECT_EQ(list(h_ + "/folder/file"), std::nullopt);
+  EXPECT_EQ(list(h_ + "/folder/away"), std::nullopt);
+  EXPECT_EQ(namesOf(list(h_ + "/folder/near").value_or(std::vector<HelperFileInfo>{})),
+            std::vector<std::string>{});
+}
+
+TEST_F(FileQueriesTest, StatGivesTheItemsOwnFacts) {
+  home_.write("Documents/notes.txt", "hello");
+  fs::create_symlink(h_ + "/Documents", h_ + "/docs");
+  // 2001-01-01 00:00:00 UTC plus 1000.25 seconds.
+  setModified(h_ + "/Documents/notes.txt", 978307200 + 1000, 250000000);
+
+  const auto file = stat(h_ + "/Documents/notes.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "notes.txt");
+  EXPECT_FALSE(file->isDirectory);
+  EXPECT_FALSE(file->isExecutable);
+  EXPECT_EQ(file->size, 5);
+  ASSERT_TRUE(file->modified);
+  EXPECT_NEAR(*file->modified, 1000.25, 1e-6);
+
+  const auto link = stat(h_ + "/docs");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->isDirectory);
+  EXPECT_TRUE(link->isExecutable);
+  EXPECT_EQ(link->size, static_cast<std::int64_t>((h_ + "/Documents").size()));
+
+  const auto folder = stat(h_ + "/Documents/");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "Documents");
+  EXPECT_TRUE(folder->isDirectory);
+
+  EXPECT_TRUE(stat(h_));
+  EXPECT_EQ(stat(h_ + "/Documents/missing"), std::nullopt);
+  EXPECT_EQ(stat(h_ + "/.ssh"), std::nullopt);
+  EXPECT_EQ(stat("/etc/hostname"), std::nullopt);
+}
+
+TEST_F(FileQueriesTest, StatAnswersAnItemNamedLikeAToolAnywhere) {
+  fs::create_directories(outside_ + "/bin");
+  std::ofstream(outside_ + "/bin/claude") << "#!/bin/sh\n";
+  ::chmod((outside_ + "/bin/claude").c_str(), 0755);
+  std::ofstream(outside_ + "/bin/other") << "#!/bin/sh\n";
+  ::chmod((outside_ + "/bin/other").c_str(), 0755);
+  home_.write(".ssh/yt-dlp", "not executable");
+  fs::create_directories(h_ + "/bin");
+  fs::create_symlink(outside_ + "/bin/claude", h_ + "/bin/codex");
+
+  const auto tool = stat(outside_ + "/bin/claude");
+  ASSERT_TRUE(tool);
+  EXPECT_TRUE(tool->isExecutable);
+  EXPECT_EQ(tool->name, "claude");
+  EXPECT_EQ(stat(outside_ + "/bin/other"), std::nullopt);
+
+  const auto denied = stat(h_ + "/.ssh/yt-dlp");
+  ASSERT_TRUE(denied);
+  EXPECT_FALSE(denied->isExecutable);
+
+  // A link named like a tool: its own facts, executable as its target is.
+  const auto link = stat(h_ + "/bin/codex");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->isDirectory);
+  EXPECT_TRUE(link->isExecutable);
+  EXPECT_EQ(link->size, static_cast<std::int64_t>((outside_ + "/bin/claude").size()));
+  EXPECT_EQ(stat(outside_ + "/bin/Claude"), std::nullopt);
+}
+
+TEST_F(FileQueriesTest, ActsOnThePathItJudgedNotOnWhereDotDotLeadsAfterALink) {
+  // "keys/.." is judged as the home itself, lexically; the file system would take it to the
+  // denied folder's parent.
+  home_.write(".ssh/sub/x", "");
+  home_.write(".ssh/config", "secret");
+  fs::create_symlink(h_ + "/.ssh/sub", h_ + "/keys");
+  EXPECT_EQ(read(h_ + "/keys/../config", 100), std::nullopt);
+  EXPECT_EQ(stat(h_ + "/keys/../config"), std::nullopt);
+  home_.write("config", "public");
+  EXPECT_EQ(read(h_ + "/keys/../config", 100), "public");
+  EXPECT_EQ(stat(h_ + "/keys/../config").value_or(HelperFileInfo{}).size, 6);
+}
+
+// Swaps two items over and over until stopped.
+class Swapper {
+ public:
+  Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    });
+  }
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  long swaps() const { return swaps_; }
+
+ private:
+  std::string a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+TEST_F(FileQueriesTest, SwappingInALinkNeverLeadsAQueryToTheSecret) {
+  const std::string secret(7777, 'S');
+  const std::int64_t secretTime = 2000000000;  // 2033
+  home_.write(".ssh/secret", secret);
+  ::chmod((h_ + "/.ssh/secret").c_str(), 0755);
+  setModified(h_ + "/.ssh/secret", secretTime, 0);
+  home_.write(".ssh/inner", secret);
+  home_.write("docs/file", "public");
+  home_.write("docs/folder/inner", "public inner");
+  fs::create_symlink(h_ + "/.ssh/secret", h_ + "/docs/link");
+  fs::create_symlink(h_ + "/.ssh", h_ + "/docs/folderlink");
+
+  std::atomic<long> answered{0};
+  std::atomic<long> leaks{0};
+  const auto check = [&](const HelperFileInfo& info) {
+    const bool leaked =
+        info.size == 7777 ||
+        (info.modified && std::abs(*info.modified - (secretTime - 978307200)) < 1) ||
+        (info.isExecutable && !info.isDirectory);
+    if (leaked) ++leaks;
+  };
+  const auto client = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const char* name :
+           {"/docs/file", "/docs/link", "/docs/folder/inner", "/docs/folderlink/inner"}) {
+        for (bool tail : {false, true}) {
+          auto reply = ask(HelperRequest::Read{h_ + name, 100000, tail});
+          if (reply.data && textOf(*reply.data).find('S') != std::string_view::npos) ++leaks;
+          ++answered;
+        }
+        auto info = ask(HelperRequest::Stat{h_ + name});
+        if (info.info) check(*info.info);
+        ++answered;
+      }
+      for (const char* folder : {"/docs", "/docs/folder", "/docs/folderlink"}) {
+        auto reply = ask(HelperRequest::List{h_ + folder});
+        for (const auto& entry : reply.entries.value_or(std::vector<HelperFileInfo>{})) {
+          check(entry);
+        }
+        ++answered;
+      }
+    }
+  };
+  {
+    Swapper files(h_ + "/docs/file", h_ + "/docs/link");
+    Swapper folders(h_ + "/docs/folder", h_ + "/docs/folderlink");
+    std::thread second(client, 150);
+    client(150);
+    second.join();
+    EXPECT_GT(files.swaps(), 100);
+    EXPECT_GT(folders.swaps(), 100);
+  }
+  EXPECT_GE(answered, 2 * 150 * 15);
+  EXPECT_EQ(leaks, 0);
+}
+
+}  // namespace
