@@ -5,6 +5,7 @@
 // built into this program, and which satisfies the team's signing requirement; and when
 // nothing foreign was forced into that process: no tracer is attached, and it was not started
 // with the dynamic loader told to load other code (LD_PRELOAD, LD_AUDIT).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,14 @@ namespace {
 // Variables that make the dynamic loader put other code into a program when it starts.
 constexpr std::array<std::string_view, 2> kCodeInjectingVariables = {"LD_PRELOAD", "LD_AUDIT"};
 
+// True when `fd` is a socket connected to a peer. (The kernel reports credentials also for a
+// listening socket: its own.)
+bool isConnected(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 SignatureCache& signatureCache() {
   static SignatureCache cache;
   return cache;
@@ -33,13 +42,13 @@ SignatureCache& signatureCache() {
 
 bool peerIsSameUser(int fd) {
   auto peer = PeerCredentials::userId(fd);
-  return peer && *peer == ::getuid();
+  return peer && *peer == ::getuid() && isConnected(fd);
 }
 
 bool peerIsTrusted(int fd) {
   const auto& anchors = TrustAnchors::embedded();
   auto requirement = SigningRequirement::parse(SigningRequirement::forTeam(teamID));
-  if (!anchors || !requirement) return false;
+  if (!anchors || !requirement || !isConnected(fd)) return false;
 
   auto peer = PeerProcess::ofSocket(fd);
   if (!peer) return false;

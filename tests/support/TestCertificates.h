@@ -1,0 +1,52 @@
+// TestCertificates: certificate authorities and signing certificates that tests make for
+// themselves (EC P-256 keys, OpenSSL), and program files written for tests to run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/OpenSslOwners.h"
+#include "VelmoraOutside/Pem.h"
+#include "VelmoraOutside/SigningIdentity.h"
+#include "VelmoraOutside/TrustAnchors.h"
+
+struct TestIdentity {
+  X509Owner certificate;
+  KeyOwner key;
+
+  std::string certificatePem() const;
+  std::string keyPem() const;
+  // This certificate as the only trust anchor.
+  TrustAnchors asAnchor() const;
+  // A signing identity of this certificate and key, carrying `chain`.
+  SigningIdentity signing(const std::vector<const TestIdentity*>& chain = {}) const;
+};
+
+namespace TestCertificates {
+
+struct Spec {
+  std::string commonName = "Velmora Test";
+  std::vector<std::string> organizationalUnits;
+  bool authority = false;                        // a CA (may sign certificates, not code)
+  int validFromDays = -1;                        // relative to now
+  int validUntilDays = 365;                      // relative to now
+  std::string extendedKeyUsage = "codeSigning";  // empty: no such extension
+};
+
+// A certificate for `spec`, issued by `issuer`, or self-signed when `issuer` is null.
+TestIdentity make(const Spec& spec, const TestIdentity* issuer = nullptr);
+
+// The certificate and key in two PEM files (the build's development CA, for instance).
+std::optional<TestIdentity> load(const std::string& certificatePath, const std::string& keyPath);
+
+}  // namespace TestCertificates
+
+namespace ProgramFiles {
+
+Bytes read(const std::string& path);
+// Writes `bytes` to `path` as an executable (mode 0700), replacing any file there.
+void writeExecutable(const std::string& path, const Bytes& bytes);
+
+}  // namespace ProgramFiles
