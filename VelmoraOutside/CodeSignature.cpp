@@ -132,8 +132,15 @@ std::optional<Envelope> Envelope::decode(ByteSpan der) {
 bool Envelope::signs(ByteSpan content) {
   ErrorsCleared cleared;
   BioOwner data = memoryBio(content);
-  return data && CMS_verify(cms_.get(), nullptr, nullptr, data.get(), nullptr,
-                            CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  // The content goes in behind a pass-through filter: given a memory BIO itself, OpenSSL 3.0
+  // copies all of it first, and loses that copy when the signature cannot be read.
+  BioOwner passThrough(BIO_new(BIO_f_null()));
+  if (!data || !passThrough) return false;
+  BIO_push(passThrough.get(), data.get());
+  const bool verified = CMS_verify(cms_.get(), nullptr, nullptr, passThrough.get(), nullptr,
+                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  BIO_pop(passThrough.get());
+  return verified;
 }
 
 std::optional<std::time_t> Envelope::chainReaches(const TrustAnchors& anchors) const {

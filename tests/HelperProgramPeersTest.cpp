@@ -138,7 +138,8 @@ TEST_F(HelperProgramPeersTest, TracedSignedClientIsRefused) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
     char* argv[] = {const_cast<char*>(VELMORA_PEER_CLIENT_PROGRAM),
                     const_cast<char*>(socket.c_str()), nullptr};
-    char* envp[] = {nullptr};
+    // The leak checker of an instrumented client cannot run under a tracer.
+    char* envp[] = {const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
     ::execve(argv[0], argv, envp);
     ::_exit(127);
   }
