@@ -9,7 +9,7 @@
 
 namespace {
 
-using TestCertificates::Spec;
+using TestCertificates::Profile;
 
 const Bytes kProgram = bytesOf(std::string(5000, 'p') + "the end of the program");
 

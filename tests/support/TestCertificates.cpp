@@ -75,7 +75,7 @@ SigningIdentity TestIdentity::signing(const std::vector<const TestIdentity*>& ch
 
 namespace TestCertificates {
 
-TestIdentity make(const Spec& spec, const TestIdentity* issuer) {
+TestIdentity make(const Profile& profile, const TestIdentity* issuer) {
   TestIdentity made;
   made.key.reset(EVP_EC_gen("P-256"));
   made.certificate.reset(X509_new());
@@ -84,31 +84,31 @@ TestIdentity make(const Spec& spec, const TestIdentity* issuer) {
   static long serial = 1;
   X509_set_version(certificate, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), spec.validFromDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), spec.validUntilDays * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), profile.validFromDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), profile.validUntilDays * 86400L);
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Velmora Tests"), -1, -1, 0);
-  for (const auto& unit : spec.organizationalUnits) {
+  for (const auto& unit : profile.organizationalUnits) {
     X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
   }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1,
                              -1, 0);
   X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
   X509_set_pubkey(certificate, made.key.get());
   addExtension(certificate, issuerCertificate, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(certificate, issuerCertificate, NID_authority_key_identifier, "keyid");
-  if (spec.authority) {
+  if (profile.authority) {
     addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate, issuerCertificate, NID_key_usage, "critical,digitalSignature");
-    if (!spec.extendedKeyUsage.empty()) {
-      addExtension(certificate, issuerCertificate, NID_ext_key_usage, spec.extendedKeyUsage);
+    if (!profile.extendedKeyUsage.empty()) {
+      addExtension(certificate, issuerCertificate, NID_ext_key_usage, profile.extendedKeyUsage);
     }
   }
   EVP_PKEY* signingKey = issuer ? issuer->key.get() : made.key.get();

@@ -26,7 +26,7 @@ struct TestIdentity {
 
 namespace TestCertificates {
 
-struct Spec {
+struct Profile {
   std::string commonName = "Velmora Test";
   std::vector<std::string> organizationalUnits;
   bool authority = false;                        // a CA (may sign certificates, not code)
@@ -35,8 +35,8 @@ struct Spec {
   std::string extendedKeyUsage = "codeSigning";  // empty: no such extension
 };
 
-// A certificate for `spec`, issued by `issuer`, or self-signed when `issuer` is null.
-TestIdentity make(const Spec& spec, const TestIdentity* issuer = nullptr);
+// A certificate for `profile`, issued by `issuer`, or self-signed when `issuer` is null.
+TestIdentity make(const Profile& profile, const TestIdentity* issuer = nullptr);
 
 // The certificate and key in two PEM files (the build's development CA, for instance).
 std::optional<TestIdentity> load(const std::string& certificatePath, const std::string& keyPath);
