@@ -1,11 +1,242 @@
-// The tool runner: HelperWork::run and HelperWork::cancel.
+// The tool runner: HelperWork::run starts one allowed tool, feeds it its input, waits for its end
+// or its time limit without holding a thread, and gives its status and everything it wrote;
+// HelperWork::cancel asks a run to stop by its id.
+//
+// Each run works on a strand of its own: its wait for the child, the writing of its input and its
+// timer never run at the same time, so they share their state without a lock. The only state
+// shared between runs is the table `running`.
+#include <asio/co_spawn.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/Unicode.h"
+#include "VelmoraOutside/platform/Process.h"
+#include "VelmoraOutside/platform/TemporaryFile.h"
 
 namespace HelperWork {
+namespace {
 
-// No tool is run on this platform yet: every run is "not run".
-asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun) { co_return std::nullopt; }
+using Feed = asio::local::stream_protocol::socket;
 
-void cancel(const std::string&) {}
+// The children of runs that have been launched and not yet taken out again, by run id in
+// canonical form (ids that are canonically equivalent name the same run).
+using Table = std::map<std::string, std::shared_ptr<Process>>;
+
+Locked<Table>& running() {
+  // Never destroyed: runs may still be ending while the process exits.
+  static auto* table = new Locked<Table>(Table{});
+  return *table;
+}
+
+// Files `process` under `id`, replacing whatever was filed under it.
+void store(const std::string& id, std::shared_ptr<Process> process) {
+  auto& table = running();
+  std::lock_guard guard(table.lock);
+  table.value[Unicode::canonical(id)] = std::move(process);
+}
+
+// Takes out whatever is filed under `id`, if anything.
+void takeOut(const std::string& id) {
+  auto& table = running();
+  std::shared_ptr<Process> taken;  // released after the lock
+  std::lock_guard guard(table.lock);
+  auto entry = table.value.find(Unicode::canonical(id));
+  if (entry == table.value.end()) return;
+  taken = std::move(entry->second);
+  table.value.erase(entry);
+}
+
+// Takes out whatever is filed under its id when it goes away, on every way out of a run.
+class TakeOut {
+ public:
+  explicit TakeOut(const std::string& id) : id_(id) {}
+  ~TakeOut() { takeOut(id_); }
+  TakeOut(const TakeOut&) = delete;
+  TakeOut& operator=(const TakeOut&) = delete;
+
+ private:
+  const std::string& id_;
+};
+
+// `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
+// more than a hundred years is a hundred years, which the clock can still hold.
+std::chrono::nanoseconds limitOf(double seconds) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 60 * 60;
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
+
+// A launched run's child, the input being written to it and its time limit. Used only on the
+// run's strand; the handlers of the writing and of the timer hold it for as long as they wait,
+// but not its child, which goes away with the run.
+struct Launched {
+  Launched(std::weak_ptr<Process> child, Feed childInput, Bytes bytes, double seconds,
+           const asio::any_io_executor& executor)
+      : process(std::move(child)),
+        feed(std::move(childInput)),
+        input(std::move(bytes)),
+        timeout(seconds),
+        timer(executor) {}
+
+  std::weak_ptr<Process> process;
+  Feed feed;    // this side of the child's standard input; open while the input is written
+  Bytes input;  // what is written to `feed`
+  double timeout;
+  asio::steady_timer timer;
+  bool ended = false;  // the child has ended: the timer and the writing leave it alone
+};
+
+// Arms the time limit: when it passes before the child has ended, the child is asked once to
+// stop (SIGTERM); nothing stronger ever follows.
+void armTimeLimit(const std::shared_ptr<Launched>& launched) {
+  if (launched->ended) return;
+  launched->timer.expires_after(limitOf(launched->timeout));
+  launched->timer.async_wait([launched](const asio::error_code& error) {
+    if (error || launched->ended) return;
+    if (auto process = launched->process.lock()) process->terminate();
+  });
+}
+
+// Writes all of the input, closes this side so that the child reads end of input, then arms the
+// time limit. A child that closes its input or ends before taking all of it ends the writing
+// there: the feed is a socket, written with MSG_NOSIGNAL, so that raises no SIGPIPE.
+void feedInput(const std::shared_ptr<Launched>& launched) {
+  asio::async_write(launched->feed, asio::buffer(launched->input),
+                    [launched](const asio::error_code&, std::size_t) {
+                      asio::error_code ignored;
+                      launched->feed.close(ignored);
+                      armTimeLimit(launched);
+                    });
+}
+
+// Waits for the child's end without holding a thread, then reaps it and gives its status.
+asio::awaitable<std::optional<int>> endOf(Process& process) {
+  UniqueFd handle = process.watchEnd();
+  if (handle) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+    asio::error_code error;
+    watch.assign(handle.get(), error);
+    if (!error) {
+      handle.release();  // `watch` closes it
+      co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  // When the end cannot be watched, reaping waits for it instead.
+  co_return process.reap();
+}
+
+// Launches the child, files it under the run's id, feeds it its input, arms its time limit and
+// waits for its end; the child's status, or absent when it was not launched. `channel` carries
+// the child's input when the run has input.
+asio::awaitable<std::optional<int>> launchAndWait(const HelperRun& run,
+                                                  const Process::Options& options,
+                                                  std::optional<Process::InputChannel> channel) {
+  const auto executor = co_await asio::this_coro::executor;
+  Feed feed(executor);
+  if (channel) {
+    asio::error_code error;
+    feed.assign(asio::local::stream_protocol(), channel->feed.get(), error);
+    if (error) co_return std::nullopt;
+    channel->feed.release();  // `feed` closes it
+  }
+
+  auto child = Process::spawn(options);
+  channel.reset();  // the child holds its own end of the input now
+  if (!child) co_return std::nullopt;
+  auto process = std::make_shared<Process>(std::move(*child));
+  store(run.id, process);
+
+  auto launched = std::make_shared<Launched>(process, std::move(feed), run.input.value_or(Bytes{}),
+                                             run.timeout, executor);
+  if (run.input) {
+    feedInput(launched);
+  } else {
+    armTimeLimit(launched);
+  }
+
+  const auto status = co_await endOf(*process);
+  launched->ended = true;
+  launched->timer.cancel();
+  // Input still being written when the child ended (another process holds the child's input
+  // open) is given up.
+  asio::error_code ignored;
+  launched->feed.close(ignored);
+  co_return status;
+}
+
+// The whole run, on the run's own strand.
+asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
+  if (!HelperPolicy::allowsRun(run.executable)) co_return std::nullopt;
+
+  Process::Options options;
+  options.executable = run.executable;
+  options.arguments = run.arguments;
+  options.directory = run.directory;
+  options.environment = run.environment;
+
+  // Removed, on every way out, when `output` goes away.
+  auto output = TemporaryFile::create("velmora-run-");
+  if (!output) co_return std::nullopt;
+  options.output = output->descriptor();
+  options.errors = run.discardsErrors.value_or(false) ? -1 : output->descriptor();
+
+  std::optional<Process::InputChannel> channel;
+  if (run.input) {
+    channel = Process::inputChannel();
+    if (!channel) co_return std::nullopt;
+    options.input = channel->child.get();
+  }
+
+  std::optional<int> status;
+  {
+    const TakeOut takeOut(run.id);  // also after a failed launch, whatever is filed then
+    status = co_await launchAndWait(run, options, std::move(channel));
+  }
+  if (!status) co_return std::nullopt;
+
+  Outside::RunResult result;
+  result.status = static_cast<std::int32_t>(*status);
+  result.output = output->contents().value_or(Bytes{});
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run) {
+  try {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, runHere(std::move(run)), asio::use_awaitable);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+void cancel(const std::string& id) {
+  std::shared_ptr<Process> process;
+  {
+    auto& table = running();
+    std::lock_guard guard(table.lock);
+    auto entry = table.value.find(Unicode::canonical(id));
+    if (entry != table.value.end()) process = entry->second;
+  }
+  if (process) process->terminate();
+}
 
 }  // namespace HelperWork

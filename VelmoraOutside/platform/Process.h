@@ -1,0 +1,82 @@
+// Process: a child process started from a program file, held so that a later process that
+// reuses its number can never be mistaken for it.
+//
+//   Process::Options options;
+//   options.executable = "/usr/bin/yt-dlp";
+//   options.arguments = {"--version"};
+//   options.output = file.descriptor();
+//   auto child = Process::spawn(options);
+//   if (!child) return std::nullopt;   // not started
+//   ... wait until child->watchEnd() is readable (without holding a thread) ...
+//   std::optional<int> status = child->reap();
+//
+// The child starts clean: every signal at its default disposition (but for the C library's own
+// two internal signals, which it leaves ignored and a program that uses them sets up itself),
+// none blocked, and no open descriptor but its standard input, output and error. Move-only; one
+// owner. An owner that lets go of a child it has not reaped kills it (SIGKILL) and reaps it, so no
+// child outlives its owner unreaped. terminate() may be called from any thread, also while another
+// thread reaps.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelmoraOutside/platform/UniqueFd.h"
+
+class Process {
+ public:
+  struct Options {
+    // The program file. A relative path is taken from this process's working folder, never
+    // from `directory`.
+    std::string executable;
+    std::vector<std::string> arguments;  // not counting the program itself
+    // The child's working folder; absent: this process's own.
+    std::optional<std::string> directory;
+    // The child's whole environment; absent: this process's own.
+    std::optional<std::map<std::string, std::string>> environment;
+    // Descriptors that become the child's standard input, output and error (this process keeps
+    // its own); -1 for the null device.
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+  };
+
+  // Starts the child; absent when it cannot be started (the program is missing or cannot be
+  // executed, the working folder is missing, or the system is out of resources), in which case
+  // no child is left behind.
+  static std::optional<Process> spawn(const Options& options);
+
+  // A connected pair of descriptors, both close-on-exec, for feeding a child's standard input:
+  // `child` goes to Options::input, `feed` stays here. Writing to `feed` with send(2) and
+  // MSG_NOSIGNAL after the child has closed its end fails with EPIPE and raises no SIGPIPE.
+  struct InputChannel {
+    UniqueFd child;
+    UniqueFd feed;
+  };
+  static std::optional<InputChannel> inputChannel();
+
+  Process(Process&& other) noexcept : handle_(std::move(other.handle_)), reaped_(other.reaped_) {}
+  Process& operator=(Process&&) = delete;
+  ~Process();
+
+  // A new descriptor, close-on-exec and owned by the caller, that becomes readable once the
+  // child has ended: for waiting on with an event loop (it is never read). Empty on failure.
+  UniqueFd watchEnd() const;
+
+  // Reaps the child, waiting for its end if it has not ended yet, and gives its status: its
+  // exit code, or the number of the signal that ended it. Absent when it cannot be reaped.
+  // REQUIRES: called once.
+  std::optional<int> reap();
+
+  // Sends SIGTERM to the child. Does nothing once the child has been reaped, and never reaches
+  // another process.
+  void terminate() const;
+
+ private:
+  explicit Process(UniqueFd handle) : handle_(std::move(handle)) {}
+
+  UniqueFd handle_;  // the child's pidfd; empty once moved from
+  bool reaped_ = false;
+};

@@ -1,0 +1,175 @@
+// The child is started with posix_spawn (the C library reports a missing program or working
+// folder as the call's own failure) and then held by a pidfd: it stays a zombie until reap(),
+// so its number cannot pass to another process before the pidfd is opened, and everything done
+// through the pidfd afterwards reaches this child or nothing.
+#include "VelmoraOutside/platform/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "VelmoraOutside/platform/Eintr.h"
+
+extern char** environ;
+
+namespace {
+
+// waitid's selector for a pidfd (Linux 5.4); the C library's headers lack the name.
+constexpr idtype_t kPidfd = static_cast<idtype_t>(3);
+
+int pidfdOpen(pid_t pid) {
+  // The C library's pidfd_open lacks C linkage in Debian 12's headers; the call itself gives a
+  // close-on-exec descriptor.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void sendSignal(int pidfd, int signal) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+// This process's working folder, absent when it cannot be told.
+std::optional<std::string> workingFolder() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+ public:
+  Attributes() { ::posix_spawnattr_init(&attributes_); }
+  ~Attributes() { ::posix_spawnattr_destroy(&attributes_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+std::optional<Process> Process::spawn(const Options& options) {
+  std::string program = options.executable;
+  if (program.empty()) return std::nullopt;
+  if (program.front() != '/') {
+    // The child changes folder before it executes the program: find a relative one from here.
+    auto folder = workingFolder();
+    if (!folder) return std::nullopt;
+    program = *folder + (folder->back() == '/' ? "" : "/") + program;
+  }
+
+  UniqueFd null;
+  if (options.input < 0 || options.output < 0 || options.errors < 0) {
+    null.reset(retryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    if (!null) return std::nullopt;
+  }
+  const auto orNull = [&](int fd) { return fd >= 0 ? fd : null.get(); };
+
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (const auto& argument : options.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& [name, value] : *options.environment)
+      entries.push_back(name + "=" + value);
+    for (auto& entry : entries)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
+  FileActions actions;
+  Attributes attributes;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.input), 0) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.output), 1) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.errors), 2) != 0 ||
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0 ||
+      (options.directory &&
+       ::posix_spawn_file_actions_addchdir_np(actions.get(), options.directory->c_str()) != 0) ||
+      ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
+      ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
+      ::posix_spawnattr_setflags(attributes.get(),
+                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
+    return std::nullopt;
+  }
+
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                    options.environment ? envp.data() : environ) != 0) {
+    return std::nullopt;
+  }
+  UniqueFd handle(pidfdOpen(pid));
+  if (!handle) {
+    ::kill(pid, SIGKILL);  // not reaped yet, so the number is still the child's
+    retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
+    return std::nullopt;
+  }
+  return Process(std::move(handle));
+}
+
+std::optional<Process::InputChannel> Process::inputChannel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  InputChannel channel{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  // One way only, like a pipe: the child reads, this process writes.
+  ::shutdown(channel.child.get(), SHUT_WR);
+  return channel;
+}
+
+Process::~Process() {
+  if (!handle_ || reaped_) return;
+  sendSignal(handle_.get(), SIGKILL);
+  reap();
+}
+
+std::optional<int> Process::reap() {
+  siginfo_t info{};
+  if (retryOnEintr([&] { return ::waitid(kPidfd, handle_.get(), &info, WEXITED); }) != 0) {
+    return std::nullopt;
+  }
+  reaped_ = true;
+  switch (info.si_code) {
+    case CLD_EXITED:  // the exit code
+    case CLD_KILLED:  // the signal's number
+    case CLD_DUMPED:
+      return info.si_status;
+    default:
+      return std::nullopt;
+  }
+}
+
+UniqueFd Process::watchEnd() const {
+  return UniqueFd(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void Process::terminate() const {
+  sendSignal(handle_.get(), SIGTERM);
+}
