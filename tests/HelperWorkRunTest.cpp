@@ -481,7 +481,7 @@ class RunThroughHelperTest : public ::testing::Test {
     ASSERT_TRUE(helper_.waitUntilServing());
     // The first run makes the helper's reactor; what it holds open after it is the baseline.
     ASSERT_EQ(ask(runOf(workspace_.shell("exit 0"))).status, 0);
-    baseline_ = openDescriptors(pid());
+    baseline_ = settledDescriptors();
   }
 
   void TearDown() override {
@@ -489,10 +489,21 @@ class RunThroughHelperTest : public ::testing::Test {
     // helper closes each connection just after its reply, so allow it a moment.
     EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
     EXPECT_EQ(childrenOfHelper(), "");
-    for (int i = 0; i < 200 && openDescriptors(pid()) != baseline_; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(openDescriptors(pid()), baseline_);
+    EXPECT_EQ(settledDescriptors(), baseline_);
     EXPECT_TRUE(helper_.process().running());
+  }
+
+  // The number of descriptors the helper holds once it has closed the connections it has
+  // answered: the same for 100 ms (waiting at most 10 s).
+  std::size_t settledDescriptors() {
+    std::size_t count = openDescriptors(pid());
+    for (int same = 0, i = 0; same < 10 && i < 1000; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = openDescriptors(pid());
+      same = now == count ? same + 1 : 0;
+      count = now;
+    }
+    return count;
   }
 
   std::string pid() { return std::to_string(helper_.process().pid()); }
