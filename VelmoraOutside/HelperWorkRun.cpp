@@ -2,10 +2,12 @@
 // or its time limit without holding a thread, and gives its status and everything it wrote;
 // HelperWork::cancel asks a run to stop by its id.
 //
-// Each run works on a strand of its own: its wait for the child, the writing of its input and its
-// timer never run at the same time, so they share their state without a lock. The only state
-// shared between runs is the table `running`.
+// A run waits for its child on its caller's executor. The writing of its input works on a strand
+// of its own, which the run's end joins to stop it; the handler of a time limit touches only the
+// child. The only state shared between runs is the table `running`.
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -82,47 +84,62 @@ std::chrono::nanoseconds limitOf(double seconds) {
       std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
-// A launched run's child, the input being written to it and its time limit. Used only on the
-// run's strand; the handlers of the writing and of the timer hold it for as long as they wait,
-// but not its child, which goes away with the run.
-struct Launched {
-  Launched(std::weak_ptr<Process> child, Feed childInput, Bytes bytes, double seconds,
-           const asio::any_io_executor& executor)
-      : process(std::move(child)),
-        feed(std::move(childInput)),
-        input(std::move(bytes)),
-        timeout(seconds),
-        timer(executor) {}
-
-  std::weak_ptr<Process> process;
-  Feed feed;    // this side of the child's standard input; open while the input is written
-  Bytes input;  // what is written to `feed`
-  double timeout;
-  asio::steady_timer timer;
-  bool ended = false;  // the child has ended: the timer and the writing leave it alone
-};
-
-// Arms the time limit: when it passes before the child has ended, the child is asked once to
-// stop (SIGTERM); nothing stronger ever follows.
-void armTimeLimit(const std::shared_ptr<Launched>& launched) {
-  if (launched->ended) return;
-  launched->timer.expires_after(limitOf(launched->timeout));
-  launched->timer.async_wait([launched](const asio::error_code& error) {
-    if (error || launched->ended) return;
-    if (auto process = launched->process.lock()) process->terminate();
+// Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
+// asked once to stop (SIGTERM); nothing stronger ever follows. The handler touches nothing but
+// the child, so it may run on any thread, and it never reaches another process.
+void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
+  timer.expires_after(limitOf(seconds));
+  timer.async_wait([process = std::move(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto child = process.lock()) child->terminate();
   });
 }
+
+// The writing of a run's input and, once it is written, the run's time limit. Used only on its
+// own strand, so that the child's end can stop a writing that is still going on; the handlers
+// hold it while they wait, but not the child.
+struct Feeding {
+  Feeding(const asio::any_io_executor& executor, Feed childInput, Bytes bytes,
+          std::weak_ptr<Process> child, double seconds)
+      : strand(asio::make_strand(executor)),
+        feed(std::move(childInput)),
+        input(std::move(bytes)),
+        timer(strand),
+        process(std::move(child)),
+        timeout(seconds) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Feed feed;    // this side of the child's standard input; open while the input is written
+  Bytes input;  // what is written to `feed`
+  asio::steady_timer timer;
+  std::weak_ptr<Process> process;
+  double timeout;
+  bool ended = false;  // the child has ended: the time limit is no longer armed
+};
 
 // Writes all of the input, closes this side so that the child reads end of input, then arms the
 // time limit. A child that closes its input or ends before taking all of it ends the writing
 // there: the feed is a socket, written with MSG_NOSIGNAL, so that raises no SIGPIPE.
-void feedInput(const std::shared_ptr<Launched>& launched) {
-  asio::async_write(launched->feed, asio::buffer(launched->input),
-                    [launched](const asio::error_code&, std::size_t) {
-                      asio::error_code ignored;
-                      launched->feed.close(ignored);
-                      armTimeLimit(launched);
-                    });
+void feedInput(const std::shared_ptr<Feeding>& feeding) {
+  asio::async_write(
+      feeding->feed, asio::buffer(feeding->input),
+      asio::bind_executor(feeding->strand, [feeding](const asio::error_code&, std::size_t) {
+        asio::error_code ignored;
+        feeding->feed.close(ignored);
+        if (!feeding->ended) {
+          armTimeLimit(feeding->timer, feeding->process, feeding->timeout);
+        }
+      }));
+}
+
+// Once the child has ended: disarms the time limit and gives up input still being written (when
+// another process holds the child's input open without reading it). Runs on the feeding's strand.
+asio::awaitable<void> stopFeeding(std::shared_ptr<Feeding> feeding) {
+  feeding->ended = true;
+  feeding->timer.cancel();
+  asio::error_code ignored;
+  feeding->feed.close(ignored);
+  co_return;
 }
 
 // Waits for the child's end without holding a thread, then reaps it and gives its status.
@@ -144,9 +161,8 @@ asio::awaitable<std::optional<int>> endOf(Process& process) {
 
 // Launches the child, files it under the run's id, feeds it its input, arms its time limit and
 // waits for its end; the child's status, or absent when it was not launched. `channel` carries
-// the child's input when the run has input.
-asio::awaitable<std::optional<int>> launchAndWait(const HelperRun& run,
-                                                  const Process::Options& options,
+// the child's input when the run has input, which is moved out of `run`.
+asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process::Options& options,
                                                   std::optional<Process::InputChannel> channel) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
@@ -163,25 +179,24 @@ asio::awaitable<std::optional<int>> launchAndWait(const HelperRun& run,
   auto process = std::make_shared<Process>(std::move(*child));
   store(run.id, process);
 
-  auto launched = std::make_shared<Launched>(process, std::move(feed), run.input.value_or(Bytes{}),
-                                             run.timeout, executor);
-  if (run.input) {
-    feedInput(launched);
+  std::optional<int> status;
+  if (!run.input) {
+    asio::steady_timer timer(executor);
+    armTimeLimit(timer, process, run.timeout);
+    status = co_await endOf(*process);
+    timer.cancel();
   } else {
-    armTimeLimit(launched);
+    auto feeding = std::make_shared<Feeding>(executor, std::move(feed), std::move(*run.input),
+                                             process, run.timeout);
+    asio::dispatch(feeding->strand, [feeding] { feedInput(feeding); });
+    status = co_await endOf(*process);
+    // Stopped before the run ends, so that the feed is closed by then.
+    co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
   }
-
-  const auto status = co_await endOf(*process);
-  launched->ended = true;
-  launched->timer.cancel();
-  // Input still being written when the child ended (another process holds the child's input
-  // open) is given up.
-  asio::error_code ignored;
-  launched->feed.close(ignored);
   co_return status;
 }
 
-// The whole run, on the run's own strand.
+// The whole run.
 asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
   if (!HelperPolicy::allowsRun(run.executable)) co_return std::nullopt;
 
@@ -221,8 +236,7 @@ asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
 
 asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run) {
   try {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, runHere(std::move(run)), asio::use_awaitable);
+    co_return co_await runHere(std::move(run));
   } catch (...) {
     co_return std::nullopt;
   }
