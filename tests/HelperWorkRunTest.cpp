@@ -344,6 +344,22 @@ TEST_F(RunTest, AChildThatLeavesItsInputEarlyEndsNormally) {
   }
 }
 
+TEST_F(RunTest, RunEndsWithTheChildWhileAnotherProcessHoldsItsInputUnread) {
+  // The child leaves a process behind that keeps its input open and never reads it: the input
+  // that is still unwritten is given up when the child ends.
+  const std::string pidFile = workspace_.path() + "/holder";
+  auto run = runOf(
+      workspace_.shell("sleep 300 <&0 >/dev/null 2>&1 & echo $! > '" + pidFile + "'; exit 0"));
+  run.input = randomBytes(4 << 20);
+  const auto result = runNow(run);
+  std::ifstream file(pidFile);
+  pid_t holder = 0;
+  file >> holder;
+  if (holder > 0) ::kill(holder, SIGKILL);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+}
+
 TEST_F(RunTest, TimeLimitEndsAChildWithTheTerminationSignal) {
   const std::string sleeper = workspace_.shell("exec sleep 30");
   for (double timeout : {0.0, -5.0, 0.2}) {
