@@ -219,143 +219,141 @@ bool isAlternativeName(std::string_view name) {
 }
 
 // ---- Writing -------------------------------------------------------------------------------
+// Each `put` writes one value and gives false only for a float that is not finite.
 
-bool write(JsonWriter& w, const HelperFileInfo& info) {
-  w.beginObject();
-  w.key("name");
-  w.string(info.name);
-  w.key("isDirectory");
-  w.boolean(info.isDirectory);
-  w.key("isExecutable");
-  w.boolean(info.isExecutable);
-  w.key("size");
-  w.integer(info.size);
-  if (info.modified) {
-    w.key("modified");
-    if (!w.number(*info.modified)) return false;
-  }
-  w.endObject();
+bool put(JsonWriter& w, const std::string& text) {
+  w.string(text);
   return true;
 }
 
-bool write(JsonWriter& w, const HelperRun& run) {
-  w.beginObject();
-  w.key("id");
-  w.string(run.id);
-  w.key("executable");
-  w.string(run.executable);
-  w.key("arguments");
+bool put(JsonWriter& w, bool value) {
+  w.boolean(value);
+  return true;
+}
+
+bool put(JsonWriter& w, std::int64_t value) {
+  w.integer(value);
+  return true;
+}
+
+bool put(JsonWriter& w, std::int32_t value) {
+  return put(w, std::int64_t{value});
+}
+
+bool put(JsonWriter& w, double value) {
+  return w.number(value);
+}
+
+bool put(JsonWriter& w, const Bytes& bytes) {
+  w.base64(bytes);
+  return true;
+}
+
+bool put(JsonWriter& w, const std::vector<std::string>& list) {
   w.beginArray();
-  for (const auto& argument : run.arguments)
-    w.string(argument);
+  for (const auto& item : list)
+    w.string(item);
   w.endArray();
-  if (run.directory) {
-    w.key("directory");
-    w.string(*run.directory);
-  }
-  if (run.environment) {
-    w.key("environment");
-    w.beginObject();
-    for (const auto& [name, value] : *run.environment) {
-      w.key(name);
-      w.string(value);
-    }
-    w.endObject();
-  }
-  if (run.input) {
-    w.key("input");
-    w.base64(*run.input);
-  }
-  w.key("timeout");
-  if (!w.number(run.timeout)) return false;
-  if (run.discardsErrors) {
-    w.key("discardsErrors");
-    w.boolean(*run.discardsErrors);
-  }
-  w.endObject();
   return true;
 }
 
-bool write(JsonWriter& w, const HelperReply& reply) {
+bool put(JsonWriter& w, const std::map<std::string, std::string>& map) {
   w.beginObject();
-  if (reply.error) {
-    w.key("error");
-    w.string(*reply.error);
-  }
-  if (reply.version) {
-    w.key("version");
-    w.string(*reply.version);
-  }
-  if (reply.status) {
-    w.key("status");
-    w.integer(*reply.status);
-  }
-  if (reply.data) {
-    w.key("data");
-    w.base64(*reply.data);
-  }
-  if (reply.entries) {
-    w.key("entries");
-    w.beginArray();
-    for (const auto& entry : *reply.entries) {
-      if (!write(w, entry)) return false;
-    }
-    w.endArray();
-  }
-  if (reply.info) {
-    w.key("info");
-    if (!write(w, *reply.info)) return false;
+  for (const auto& [name, value] : map) {
+    w.key(name);
+    w.string(value);
   }
   w.endObject();
   return true;
 }
 
+bool put(JsonWriter& w, const HelperFileInfo& info);
+bool put(JsonWriter& w, const std::vector<HelperFileInfo>& list);
+bool put(JsonWriter& w, const HelperRun& run);
+
+// A member with its value.
+template <typename T>
+bool member(JsonWriter& w, std::string_view name, const T& value) {
+  w.key(name);
+  return put(w, value);
+}
+
+// An optional member: left out when absent.
+template <typename T>
+bool member(JsonWriter& w, std::string_view name, const std::optional<T>& value) {
+  return !value || member(w, name, *value);
+}
+
+bool put(JsonWriter& w, const HelperFileInfo& info) {
+  w.beginObject();
+  const bool written = member(w, "name", info.name) && member(w, "isDirectory", info.isDirectory) &&
+                       member(w, "isExecutable", info.isExecutable) &&
+                       member(w, "size", info.size) && member(w, "modified", info.modified);
+  w.endObject();
+  return written;
+}
+
+bool put(JsonWriter& w, const std::vector<HelperFileInfo>& list) {
+  w.beginArray();
+  for (const auto& item : list) {
+    if (!put(w, item)) return false;
+  }
+  w.endArray();
+  return true;
+}
+
+bool put(JsonWriter& w, const HelperRun& run) {
+  w.beginObject();
+  const bool written =
+      member(w, "id", run.id) && member(w, "executable", run.executable) &&
+      member(w, "arguments", run.arguments) && member(w, "directory", run.directory) &&
+      member(w, "environment", run.environment) && member(w, "input", run.input) &&
+      member(w, "timeout", run.timeout) && member(w, "discardsErrors", run.discardsErrors);
+  w.endObject();
+  return written;
+}
+
+bool put(JsonWriter& w, const HelperReply& reply) {
+  w.beginObject();
+  const bool written = member(w, "error", reply.error) && member(w, "version", reply.version) &&
+                       member(w, "status", reply.status) && member(w, "data", reply.data) &&
+                       member(w, "entries", reply.entries) && member(w, "info", reply.info);
+  w.endObject();
+  return written;
+}
+
+// Writes one alternative of a request: its name, then an object of its values.
 struct RequestWriter {
   JsonWriter& w;
-  bool operator()(const HelperRequest::Hello&) {
-    w.key("hello");
-    w.beginObject();
-    w.endObject();
-    return true;
-  }
-  bool operator()(const HelperRequest::Run& r) {
-    w.key("run");
-    w.beginObject();
-    w.key("_0");
-    if (!write(w, r.run)) return false;
-    w.endObject();
-    return true;
-  }
-  bool operator()(const HelperRequest::Cancel& r) {
-    w.key("cancel");
-    w.beginObject();
-    w.key("id");
-    w.string(r.id);
-    w.endObject();
-    return true;
-  }
-  bool operator()(const HelperRequest::Read& r) {
-    w.key("read");
-    w.beginObject();
-    w.key("path");
-    w.string(r.path);
-    w.key("limit");
-    w.integer(r.limit);
-    w.key("tail");
-    w.boolean(r.tail);
-    w.endObject();
-    return true;
-  }
-  bool operator()(const HelperRequest::List& r) { return pathOnly("list", r.path); }
-  bool operator()(const HelperRequest::Stat& r) { return pathOnly("stat", r.path); }
 
-  bool pathOnly(std::string_view name, const std::string& path) {
+  template <typename Body>
+  bool alternative(std::string_view name, Body&& body) {
     w.key(name);
     w.beginObject();
-    w.key("path");
-    w.string(path);
+    const bool written = body();
     w.endObject();
-    return true;
+    return written;
+  }
+
+  bool operator()(const HelperRequest::Hello&) {
+    return alternative("hello", [] { return true; });
+  }
+  bool operator()(const HelperRequest::Run& r) {
+    return alternative("run", [&] { return member(w, "_0", r.run); });
+  }
+  bool operator()(const HelperRequest::Cancel& r) {
+    return alternative("cancel", [&] { return member(w, "id", r.id); });
+  }
+  bool operator()(const HelperRequest::Read& r) {
+    return alternative("read", [&] {
+      return member(w, "path", r.path) && member(w, "limit", r.limit) && member(w, "tail", r.tail);
+    });
+  }
+  bool operator()(const HelperRequest::List& r) {
+    return alternative("list", [&] { return member(w, "path", r.path); });
+  }
+  bool operator()(const HelperRequest::Stat& r) {
+    return alternative("stat", [&] { return member(w, "path", r.path); });
   }
 };
 
@@ -363,7 +361,7 @@ template <typename Message>
 std::optional<Bytes> encodeWith(const Message& message) {
   Bytes out;
   JsonWriter w(out);
-  if (!write(w, message)) return std::nullopt;
+  if (!put(w, message)) return std::nullopt;
   return out;
 }
 
@@ -449,7 +447,7 @@ std::optional<Bytes> HelperReply::encode() const {
 bool HelperReply::encodeInto(Bytes& out) const {
   out.clear();
   JsonWriter w(out);
-  return write(w, *this);
+  return put(w, *this);
 }
 
 std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
