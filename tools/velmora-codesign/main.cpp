@@ -185,6 +185,31 @@ int sign(const Arguments& arguments) {
   return 0;
 }
 
+// A signed file read whole, cut at its signature; `parts` points into `bytes`, whose buffer a
+// move keeps in place.
+struct SignedFile {
+  Bytes bytes;
+  CodeSignature::Parts parts;
+  CodeSignature::Envelope envelope;
+};
+
+// The signed file at `path`, or absent with `error` saying why.
+std::optional<SignedFile> readSigned(const std::string& path, std::string& error) {
+  auto bytes = readFile(path, error);
+  if (!bytes) return std::nullopt;
+  auto parts = CodeSignature::split(*bytes);
+  if (!parts) {
+    error = path + ": not signed";
+    return std::nullopt;
+  }
+  auto envelope = CodeSignature::Envelope::decode(parts->signature);
+  if (!envelope) {
+    error = path + ": its signature cannot be read";
+    return std::nullopt;
+  }
+  return SignedFile{std::move(*bytes), *parts, std::move(*envelope)};
+}
+
 std::string joined(const std::vector<std::string>& values) {
   std::string text;
   for (const auto& value : values)
@@ -207,13 +232,11 @@ int verify(const Arguments& arguments) {
   auto requirement = SigningRequirement::parse(requirementText);
   if (!requirement) return fail("the requirement cannot be parsed: " + requirementText);
 
-  auto file = readFile(arguments.file, error);
+  auto file = readSigned(arguments.file, error);
   if (!file) return fail(error);
   const std::string& name = arguments.file;
-  auto parts = CodeSignature::split(*file);
-  if (!parts) return fail(name + ": not signed");
-  auto envelope = CodeSignature::Envelope::decode(parts->signature);
-  if (!envelope) return fail(name + ": its signature cannot be read");
+  const auto* parts = &file->parts;
+  auto* envelope = &file->envelope;
   if (!envelope->signs(parts->content)) {
     return fail(name + ": its signature does not match its contents");
   }
@@ -243,13 +266,11 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 int display(const Arguments& arguments) {
   std::string error;
-  auto file = readFile(arguments.file, error);
+  auto file = readSigned(arguments.file, error);
   if (!file) return fail(error);
   const std::string& name = arguments.file;
-  auto parts = CodeSignature::split(*file);
-  if (!parts) return fail(name + ": not signed");
-  auto envelope = CodeSignature::Envelope::decode(parts->signature);
-  if (!envelope) return fail(name + ": its signature cannot be read");
+  const auto* parts = &file->parts;
+  auto* envelope = &file->envelope;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   if (EVP_Digest(parts->content.data(), parts->content.size(), digest, &digestSize, EVP_sha256(),
