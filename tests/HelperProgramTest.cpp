@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,21 @@ TEST(HelperProgramTest, AnswersHelloWithItsBundleVersion) {
   ASSERT_TRUE(helper.waitUntilServing());
   EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello),
             R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
+}
+
+TEST(HelperProgramTest, AcceptsOnAThreadNamedVelmoraHelper) {
+  TempHome home;
+  HelperProcess helper(home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  std::vector<std::string> names;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(helper.process().pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Velmora Helper"), 1);
 }
 
 TEST(HelperProgramTest, MissingContainerFolderExitsWithOneAndCreatesNoSocket) {
