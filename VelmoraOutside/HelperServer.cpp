@@ -73,6 +73,8 @@ bool HelperServer::start() {
   if (::chmod(socketPath_.c_str(), 0600) != 0) return false;
   if (::listen(listener.get(), 16) != 0) return false;
 
+  // The pool's threads start here, not on the accept thread, whose name they would take.
+  TaskPool::shared();
   try {
     std::thread thread(&HelperServer::acceptLoop, listener.get(), checksPeers_, version_);
     listener.release();  // the accept thread owns it now
