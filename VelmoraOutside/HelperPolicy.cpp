@@ -11,8 +11,9 @@
 namespace HelperPolicy {
 
 const std::set<std::string>& tools() {
-  static const std::set<std::string> names = {"claude", "codex", "yt-dlp"};
-  return names;
+  // Never destroyed: tasks may still be asking while the process exits.
+  static const auto* names = new std::set<std::string>{"claude", "codex", "yt-dlp"};
+  return *names;
 }
 
 bool isToolName(std::string_view name) {

@@ -34,8 +34,9 @@ bool isConnected(int fd) {
 }
 
 SignatureCache& signatureCache() {
-  static SignatureCache cache;
-  return cache;
+  // Never destroyed: connection tasks may still be checking peers while the process exits.
+  static auto* cache = new SignatureCache;
+  return *cache;
 }
 
 }  // namespace

@@ -1,13 +1,44 @@
 #include "VelmoraOutside/TaskPool.h"
 
+#include <openssl/crypto.h>
+#include <simdjson.h>
+#include <asio/error.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace TaskPool {
+namespace {
+
+// At exit, running tasks finish their current step and no further step starts, so that no task
+// runs while the program's static objects are being torn down.
+void stopAtExit() {
+  auto& pool = shared();
+  pool.stop();
+  if (!pool.get_executor().running_in_this_thread()) pool.join();
+}
+
+asio::thread_pool* makePool() {
+  // The libraries that tasks call keep static state that is torn down at exit in the reverse
+  // order of its making. Made ready before the pool registers its stop, it is torn down only
+  // after the pool has stopped.
+  OPENSSL_init_crypto(0, nullptr);
+  simdjson::get_active_implementation()->name();
+  asio::error::get_misc_category();
+  asio::error::get_netdb_category();
+  asio::error::get_addrinfo_category();
+
+  auto* pool = new asio::thread_pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  std::atexit(stopAtExit);
+  return pool;
+}
+
+}  // namespace
 
 asio::thread_pool& shared() {
-  // Never destroyed: detached tasks may still be running while the process exits.
-  static auto* pool = new asio::thread_pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  // Never destroyed: it is stopped at exit instead (see stopAtExit).
+  static auto* pool = makePool();
   return *pool;
 }
 

@@ -38,6 +38,8 @@ std::optional<TrustAnchors> TrustAnchors::fromPem(std::string_view pem) {
 }
 
 const std::optional<TrustAnchors>& TrustAnchors::embedded() {
-  static const std::optional<TrustAnchors> anchors = fromPem(VelmoraBuild::trustAnchorsPem);
-  return anchors;
+  // Never destroyed: connection tasks may still be checking peers while the process exits.
+  static const auto* anchors =
+      new std::optional<TrustAnchors>(fromPem(VelmoraBuild::trustAnchorsPem));
+  return *anchors;
 }
