@@ -1,7 +1,5 @@
 #include "VelmoraOutside/HelperPolicy.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "VelmoraOutside/Outside.h"
@@ -23,7 +21,7 @@ bool isToolName(std::string_view name) {
 bool allowsRun(std::string_view executable) {
   const std::string standardized = standardizedPath(executable);
   if (!isToolName(lastComponent(standardized))) return false;
-  return ::access(standardized.c_str(), X_OK) == 0;
+  return FileSystem::isExecutable(standardized);
 }
 
 bool allowsPath(std::string_view path, std::string_view home) {
@@ -67,11 +65,8 @@ std::string resolvedPath(std::string_view path) {
 std::string standardizedPath(std::string_view path) {
   std::string absolute;
   if (path.empty() || path.front() != '/') {
-    std::vector<char> buffer(4096);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr && errno == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-    }
-    absolute = buffer.data();
+    // An unknown working folder (removed, say) is taken as the root.
+    absolute = FileSystem::workingFolder().value_or("");
     absolute += '/';
   }
   absolute += path;

@@ -40,6 +40,14 @@ struct Link {
   std::string target;
 };
 
+// This process's working folder, absent when it cannot be told (for example when it was
+// removed).
+std::optional<std::string> workingFolder();
+
+// Whether this process's real user may execute the item at `path` (a folder: search it),
+// symbolic links followed; false when it is missing.
+bool isExecutable(const std::string& path);
+
 // `path` with every symbolic link along its existing part replaced by its target, repeatedly,
 // and ".", ".." and empty components removed (".." taken lexically). Components from the first
 // one that cannot be examined (missing, not reachable, or a link that cannot be followed, such

@@ -189,6 +189,20 @@ std::optional<Link> linkAt(int folder, const std::string& name) {
   return Link{factsFrom(info), std::move(*target)};
 }
 
+std::optional<std::string> workingFolder() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+bool isExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
 bool isExecutable(int folder, const std::string& name, bool followLink) {
   int flags = followLink ? 0 : AT_SYMLINK_NOFOLLOW;
   if (name.empty()) flags |= AT_EMPTY_PATH;

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 
 extern char** environ;
 
@@ -31,17 +32,6 @@ int pidfdOpen(pid_t pid) {
 
 void sendSignal(int pidfd, int signal) {
   ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-}
-
-// This process's working folder, absent when it cannot be told.
-std::optional<std::string> workingFolder() {
-  std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(buffer.find('\0'));
-  return buffer;
 }
 
 class FileActions {
@@ -75,7 +65,7 @@ std::optional<Process> Process::spawn(const Options& options) {
   if (program.empty()) return std::nullopt;
   if (program.front() != '/') {
     // The child changes folder before it executes the program: find a relative one from here.
-    auto folder = workingFolder();
+    auto folder = FileSystem::workingFolder();
     if (!folder) return std::nullopt;
     program = *folder + (folder->back() == '/' ? "" : "/") + program;
   }
