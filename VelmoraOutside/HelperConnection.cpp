@@ -49,7 +49,7 @@ class Connection {
   }
 
   // Writes all of `header` then `payload`; the outcome is not reported.
-  asio::awaitable<void> writeAll(const std::array<std::uint8_t, 4>& header, const Bytes& payload) {
+  asio::awaitable<void> writeAll(const HelperWire::FrameHeader& header, const Bytes& payload) {
     std::size_t written = 0;
     const std::size_t total = header.size() + payload.size();
     if (!socket_) {
@@ -85,7 +85,7 @@ class Connection {
     return Progress::done;
   }
 
-  Progress writeAvailable(const std::array<std::uint8_t, 4>& header, const Bytes& payload,
+  Progress writeAvailable(const HelperWire::FrameHeader& header, const Bytes& payload,
                           std::size_t& written) {
     const std::size_t total = header.size() + payload.size();
     while (written < total) {
@@ -135,10 +135,9 @@ class Connection {
 // The payload of one frame, with the bound of HelperWire::read checked before any payload
 // byte is read or allocated.
 asio::awaitable<std::optional<Bytes>> readFrame(Connection& connection) {
-  std::array<std::uint8_t, 4> header{};
+  HelperWire::FrameHeader header{};
   if (!(co_await connection.readExactly(header.data(), header.size()))) co_return std::nullopt;
-  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                          (std::uint32_t{header[2]} << 8) | header[3];
+  const std::uint32_t n = HelperWire::payloadLength(header);
   if (n > HelperWire::maxPayload) co_return std::nullopt;
   Bytes payload;
   payload.reserve(n + HelperWire::readSlack);
@@ -148,10 +147,7 @@ asio::awaitable<std::optional<Bytes>> readFrame(Connection& connection) {
 }
 
 asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> header = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const auto header = HelperWire::frameHeader(static_cast<std::uint32_t>(payload.size()));
   co_await connection.writeAll(header, payload);
 }
 

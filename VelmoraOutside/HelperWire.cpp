@@ -60,21 +60,28 @@ std::optional<sockaddr_un> address(std::string_view path) {
   return result;
 }
 
+FrameHeader frameHeader(std::uint32_t payloadLength) {
+  const auto n = payloadLength;
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+std::uint32_t payloadLength(const FrameHeader& h) {
+  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+         h[3];
+}
+
 bool write(const Bytes& payload, int fd) {
   if (payload.size() > UINT32_MAX) return false;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24),
-                                  static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (!writeAll(header, sizeof header, fd)) return false;
+  const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
+  if (!writeAll(header.data(), header.size(), fd)) return false;
   return writeAll(payload.data(), payload.size(), fd);
 }
 
 std::optional<Bytes> read(int fd) {
-  std::uint8_t header[4];
-  if (!readExactly(header, sizeof header, fd)) return std::nullopt;
-  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                          (std::uint32_t{header[2]} << 8) | header[3];
+  FrameHeader header{};
+  if (!readExactly(header.data(), header.size(), fd)) return std::nullopt;
+  const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
   Bytes payload;
   payload.reserve(n + readSlack);

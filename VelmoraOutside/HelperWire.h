@@ -16,6 +16,7 @@
 
 #include <sys/un.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,11 @@ inline constexpr std::uint32_t maxPayload = 67'108'864;
 inline constexpr std::size_t maxPathBytes = 103;
 // Spare capacity `read` leaves after every payload, so that a JSON reader may parse it in place.
 inline constexpr std::size_t readSlack = 64;
+
+// The 4 bytes that open a frame: the payload length, most significant byte first.
+using FrameHeader = std::array<std::uint8_t, 4>;
+FrameHeader frameHeader(std::uint32_t payloadLength);
+std::uint32_t payloadLength(const FrameHeader& header);
 
 // The full socket path, by plain concatenation: `home` + "/.velmora-helper.sock" when
 // `sandboxed` (a sandboxed process's home is its container data folder), otherwise `home` +
