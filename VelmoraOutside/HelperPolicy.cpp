@@ -93,6 +93,13 @@ std::string standardizedPath(std::string_view path) {
   return result;
 }
 
+std::string folderOf(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 std::string lastComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/')
     path.remove_suffix(1);

@@ -63,4 +63,8 @@ std::string resolvedPath(std::string_view path);
 // The last component of `path` (a trailing "/" ignored); "/" for the root.
 std::string lastComponent(std::string_view path);
 
+// `path` without its last component: everything before its last "/" ("/" for an item directly
+// under the root, "" for a bare name).
+std::string folderOf(std::string_view path);
+
 }  // namespace HelperPolicy

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "VelmoraOutside/HelperConnection.h"
+#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/platform/Eintr.h"
@@ -20,15 +21,6 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace {
-
-// The folder part of `path`: everything before its last "/" ("/" for a path directly under
-// the root, "" for a bare name).
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Whether an accept error means the listening socket itself is unusable.
 bool listenerIsUnusable(int error) {
@@ -57,7 +49,7 @@ HelperServer::HelperServer(std::string socketPath, std::string version, bool che
 
 bool HelperServer::start() {
   struct stat info {};
-  const std::string folder = folderOf(socketPath_);
+  const std::string folder = HelperPolicy::folderOf(socketPath_);
   if (folder.empty() || ::stat(folder.c_str(), &info) != 0) return false;
 
   auto address = HelperWire::address(socketPath_);

@@ -21,12 +21,6 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The folder part of a standardized path other than the root.
-std::string parentOf(const std::string& standardized) {
-  const auto slash = standardized.find_last_of('/');
-  return slash == 0 ? "/" : standardized.substr(0, slash);
-}
-
 HelperFileInfo infoFrom(std::string name, const FileSystem::Facts& facts, bool isExecutable) {
   HelperFileInfo info;
   info.name = std::move(name);
@@ -121,7 +115,7 @@ std::optional<HelperFileInfo> stat(const std::string& path) {
     if (!root) return std::nullopt;
     return inspect(root.get(), "/", "", std::move(shownName), isToolName, rule);
   }
-  const std::string folderPath = FileSystem::resolvingLinks(parentOf(standardized));
+  const std::string folderPath = FileSystem::resolvingLinks(HelperPolicy::folderOf(standardized));
   const UniqueFd folder = FileSystem::openNoLinks(folderPath, O_PATH | O_DIRECTORY);
   if (!folder) return std::nullopt;
   return inspect(folder.get(), folderPath, HelperPolicy::lastComponent(standardized),

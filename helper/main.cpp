@@ -20,10 +20,6 @@ std::string version;
 std::optional<HelperServer> server;
 std::optional<InstanceLock> instanceLock;
 
-std::string folderOf(const std::string& path) {
-  return path.substr(0, path.find_last_of('/'));
-}
-
 }  // namespace
 
 int main() {
@@ -36,7 +32,8 @@ int main() {
 
   // One helper per container: the lock beside the socket is taken before the socket is touched.
   InstanceLock::Outcome outcome{};
-  instanceLock = InstanceLock::acquire(folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
+  instanceLock =
+      InstanceLock::acquire(HelperPolicy::folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
   if (outcome == InstanceLock::Outcome::heldElsewhere) return 0;
   if (outcome != InstanceLock::Outcome::acquired) return 1;
 
