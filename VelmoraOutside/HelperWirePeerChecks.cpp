@@ -33,6 +33,14 @@ bool isConnected(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+// The team's signing requirement, built from the build setting once. Never destroyed:
+// connection tasks may still be checking peers while the process exits.
+const std::optional<SigningRequirement>& teamRequirement() {
+  static const auto* requirement = new std::optional<SigningRequirement>(
+      SigningRequirement::parse(SigningRequirement::forTeam(teamID)));
+  return *requirement;
+}
+
 SignatureCache& signatureCache() {
   // Never destroyed: connection tasks may still be checking peers while the process exits.
   static auto* cache = new SignatureCache;
@@ -48,7 +56,7 @@ bool peerIsSameUser(int fd) {
 
 bool peerIsTrusted(int fd) {
   const auto& anchors = TrustAnchors::embedded();
-  auto requirement = SigningRequirement::parse(SigningRequirement::forTeam(teamID));
+  const auto& requirement = teamRequirement();
   if (!anchors || !requirement || !isConnected(fd)) return false;
 
   auto peer = PeerProcess::ofSocket(fd);
