@@ -52,7 +52,57 @@ char* encodeTo(const std::uint8_t* in, std::size_t size, char* out) {
   return out;
 }
 
+// The characters one group of up to three bytes takes, escaped: four, plus one per solidus.
+std::size_t groupCost(const std::uint8_t* in, std::size_t count) {
+  std::uint32_t v = std::uint32_t{in[0]} << 16;
+  if (count > 1) v |= std::uint32_t{in[1]} << 8;
+  if (count > 2) v |= in[2];
+  const int sextets = count == 3 ? 4 : static_cast<int>(count) + 1;
+  std::size_t cost = 4;
+  for (int k = 0; k < sextets; ++k)
+    cost += ((v >> (18 - 6 * k)) & 63) == 63 ? 1 : 0;
+  return cost;
+}
+
 }  // namespace
+
+std::size_t jsonEscapedLength(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size; i += 3)
+    length += groupCost(bytes + i, std::min<std::size_t>(3, size - i));
+  return length;
+}
+
+std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, std::size_t budget,
+                                  bool fromEnd) {
+  std::size_t used = 0;
+  std::size_t n = 0;
+  if (!fromEnd) {
+    while (n < size) {
+      const std::size_t count = std::min<std::size_t>(3, size - n);
+      const std::size_t cost = groupCost(bytes + n, count);
+      if (used + cost <= budget) {
+        used += cost;
+        n += count;
+        continue;
+      }
+      // The whole group does not fit: one or two of its bytes may, padded.
+      for (std::size_t part = count - 1; part > 0; --part) {
+        if (used + groupCost(bytes + n, part) <= budget) return n + part;
+      }
+      return n;
+    }
+    return n;
+  }
+  if (jsonEscapedLength(bytes, size) <= budget) return size;
+  while (n + 3 <= size) {
+    const std::size_t cost = groupCost(bytes + size - n - 3, 3);
+    if (used + cost > budget) break;
+    used += cost;
+    n += 3;
+  }
+  return n;
+}
 
 std::string encode(const std::uint8_t* bytes, std::size_t size) {
   std::string out((size + 2) / 3 * 4, '\0');

@@ -19,6 +19,15 @@ inline std::string encode(const Bytes& bytes) {
 // form of a solidus).
 void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out);
 
+// The number of characters appendJsonEscaped writes for `bytes`.
+std::size_t jsonEscapedLength(const std::uint8_t* bytes, std::size_t size);
+
+// The largest n such that the first n bytes of `bytes` (with `fromEnd`, the last n) take at
+// most `budget` characters as appendJsonEscaped writes them. With `fromEnd` a shortened run
+// keeps a multiple of three bytes, so n may fall up to two short of the largest.
+std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, std::size_t budget,
+                                  bool fromEnd);
+
 // The bytes of strict Base64 `text` (length a multiple of four, alphabet characters only,
 // padding only at the end, unused bits zero), or absent.
 std::optional<Bytes> decode(std::string_view text);

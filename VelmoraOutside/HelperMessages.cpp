@@ -453,3 +453,8 @@ bool HelperReply::encodeInto(Bytes& out) const {
 std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
   return decodeWith<HelperReply>(json);
 }
+
+std::size_t HelperReply::dataThatFits(const Bytes& bytes, bool fromEnd) {
+  return Base64::longestJsonEscapedFit(bytes.data(), bytes.size(), 67'108'864 - dataReserve,
+                                       fromEnd);
+}

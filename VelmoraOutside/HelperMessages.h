@@ -88,12 +88,23 @@ struct HelperRequest {
 
 // A reply: every field optional; which ones are present depends on the request.
 struct HelperReply {
+  // Room left in a frame for everything of a reply but its `data` text.
+  static constexpr std::size_t dataReserve = 4096;
+
   std::optional<std::string> error;  // one of the fixed failure texts
   std::optional<std::string> version;
   std::optional<std::int32_t> status;
   std::optional<Bytes> data;
   std::optional<std::vector<HelperFileInfo>> entries;
   std::optional<HelperFileInfo> info;
+
+  // No reply carries more `data` than this: whoever fills `data` reads at most this many bytes
+  // and then keeps what dataThatFits allows. About 48 MiB.
+  static constexpr std::size_t maxDataBytes = (67'108'864 - dataReserve) / 4 * 3;
+  // How many bytes of `bytes`, the first ones (or with `fromEnd` the last ones), `data` may
+  // carry so that the encoded reply, whatever its other fields besides `data`, `status` and
+  // `error`, stays within one frame (64 MiB).
+  static std::size_t dataThatFits(const Bytes& bytes, bool fromEnd);
 
   std::optional<Bytes> encode() const;
   // Writes the JSON document into `out` (replacing its contents, keeping its capacity); false

@@ -1,3 +1,4 @@
+#include "VelmoraOutside/Base64.h"
 #include "VelmoraOutside/HelperMessages.h"
 
 #include <gtest/gtest.h>
@@ -328,3 +329,48 @@ TEST(HelperFileInfoTest, Equality) {
 }
 
 }  // namespace
+
+// A reply's data is cut so that the whole reply fits one frame, even when every Base64
+// character is a solidus and so written twice.
+TEST(HelperReplyTest, DataThatFitsKeepsTheReplyWithinOneFrame) {
+  constexpr std::size_t frameLimit = 67'108'864;
+  struct Case {
+    const char* name;
+    std::uint8_t fill;
+    bool fromEnd;
+  };
+  for (const Case& c :
+       {Case{"zeros, first bytes", 0x00, false}, Case{"zeros, last bytes", 0x00, true},
+        Case{"solidus-only Base64, first bytes", 0xFF, false},
+        Case{"solidus-only Base64, last bytes", 0xFF, true}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes(HelperReply::maxDataBytes + 10, c.fill);
+    const std::size_t n = HelperReply::dataThatFits(bytes, c.fromEnd);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, bytes.size());
+    HelperReply reply;
+    reply.status = std::numeric_limits<std::int32_t>::min();
+    reply.error = "not read";
+    reply.data = Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto json = reply.encode();
+    ASSERT_TRUE(json);
+    EXPECT_LE(json->size(), frameLimit);
+    // Nothing is given away for nothing: three more bytes would no longer fit the budget.
+    EXPECT_GT(Base64::jsonEscapedLength(bytes.data(), n + 3),
+              frameLimit - HelperReply::dataReserve);
+  }
+  const Bytes small = bytesOf("short enough");
+  EXPECT_EQ(HelperReply::dataThatFits(small, false), small.size());
+  EXPECT_EQ(HelperReply::dataThatFits(small, true), small.size());
+}
+
+TEST(Base64Test, JsonEscapedLengthCountsEverySolidusTwice) {
+  const Bytes slashes{0xFF, 0xFF, 0xFF};  // "////"
+  EXPECT_EQ(Base64::jsonEscapedLength(slashes.data(), 3), 8u);
+  EXPECT_EQ(Base64::jsonEscapedLength(slashes.data(), 1), 5u);  // "/w==" as "\/w=="
+  const Bytes none = bytesOf("abc");
+  EXPECT_EQ(Base64::jsonEscapedLength(none.data(), 3), 4u);
+  Bytes out;
+  Base64::appendJsonEscaped(slashes.data(), 2, out);
+  EXPECT_EQ(out.size(), Base64::jsonEscapedLength(slashes.data(), 2));
+}
