@@ -1,6 +1,9 @@
 #include "support/HelperProcess.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/RawClient.h"
@@ -22,4 +25,60 @@ bool HelperProcess::waitUntilServing(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+namespace {
+
+std::size_t statusFieldKiB(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t HelperProcess::openDescriptors() const {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(process_->pid()) + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t HelperProcess::settledDescriptors() const {
+  std::size_t count = openDescriptors();
+  for (int same = 0, i = 0; same < 10 && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = openDescriptors();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+std::string HelperProcess::children() const {
+  std::string children;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(process_->pid()) + "/task", ignored)) {
+    std::ifstream file(task.path() / "children");
+    children += std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  return children;
+}
+
+std::size_t HelperProcess::residentKiB() const {
+  return statusFieldKiB(process_->pid(), "VmRSS");
+}
+
+std::size_t HelperProcess::peakResidentKiB() const {
+  return statusFieldKiB(process_->pid(), "VmHWM");
 }

@@ -2,6 +2,7 @@
 // faked with nss_wrapper), killed when the object goes away.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,17 @@ class HelperProcess {
   bool waitUntilServing(double seconds = 20);
 
   ChildProcess& process() { return *process_; }
+
+  // Facts read from /proc about the running helper.
+  std::size_t openDescriptors() const;
+  // openDescriptors() once it has stayed the same for 100 ms (waiting at most 10 s), so that
+  // connections being closed have gone.
+  std::size_t settledDescriptors() const;
+  // The process ids of its children (running or not yet reaped), separated by spaces.
+  std::string children() const;
+  // Its resident memory now, and the most it has had, in KiB (0 when unreadable).
+  std::size_t residentKiB() const;
+  std::size_t peakResidentKiB() const;
 
  private:
   std::string socketPath_;
