@@ -248,6 +248,49 @@ TEST_F(FileQueriesTest, StatAnswersAnItemNamedLikeAToolAnywhere) {
   EXPECT_EQ(stat(outside_ + "/bin/Claude"), std::nullopt);
 }
 
+TEST_F(FileQueriesTest, NamesThatAreNotUtf8UnderADeniedFolderStayHidden) {
+  // Requests carry only UTF-8, so such names are reached through links; each denied folder also
+  // in another letter case, a folder of its own on this file system.
+  const std::string folders[] = {"Library/Keychains",
+                                 "Library/Containers",
+                                 "Library/Group Containers",
+                                 "Library/Cookies",
+                                 ".ssh",
+                                 "library/KEYCHAINS",
+                                 ".SSH"};
+  fs::create_directories(h_ + "/docs");
+  home_.write("Documents/\xFF.txt", "public");
+  fs::create_symlink("../Documents/\xFF.txt", h_ + "/docs/public");
+  std::vector<std::string> readable, folderLinks;
+  for (std::size_t i = 0; i < std::size(folders); ++i) {
+    const std::string folder = h_ + "/" + folders[i];
+    home_.write(folders[i] + "/\xFF.keychain", "secret");
+    home_.write(folders[i] + "/\xC3\xFF/f", "secret");
+    home_.write(folders[i] + "/e\xCC\x88\xED\xA0\x80", "secret");
+    const std::string n = std::to_string(i);
+    fs::create_symlink(folder + "/\xFF.keychain", h_ + "/docs/file" + n);
+    fs::create_symlink("../" + folders[i] + "/e\xCC\x88\xED\xA0\x80", h_ + "/docs/near" + n);
+    fs::create_symlink(folder + "/\xC3\xFF", h_ + "/docs/folder" + n);
+    for (const char* name : {"/docs/file", "/docs/near", "/docs/folder"}) {
+      readable.push_back(h_ + name + n + (name == std::string("/docs/folder") ? "/f" : ""));
+    }
+    folderLinks.push_back(h_ + "/docs/folder" + n);
+  }
+  for (const auto& path : readable) {
+    EXPECT_EQ(read(path, 100), std::nullopt) << path;
+    EXPECT_EQ(read(path, 100, true), std::nullopt) << path;
+    EXPECT_EQ(stat(path), std::nullopt) << path;
+  }
+  for (const auto& path : folderLinks) {
+    EXPECT_EQ(list(path), std::nullopt) << path;
+  }
+  // Of the links, only the one to a public file is listed; it is read like any other.
+  EXPECT_EQ(namesOf(list(h_ + "/docs").value_or(std::vector<HelperFileInfo>{})),
+            std::vector<std::string>{"public"});
+  EXPECT_EQ(read(h_ + "/docs/public", 100, true), "public");
+  EXPECT_EQ(stat(h_ + "/docs/public").value_or(HelperFileInfo{}).name, "public");
+}
+
 TEST_F(FileQueriesTest, ActsOnThePathItJudgedNotOnWhereDotDotLeadsAfterALink) {
   // "keys/.." is judged as the home itself, lexically; the file system would take it to the
   // denied folder's parent.
