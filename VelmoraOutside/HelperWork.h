@@ -27,7 +27,9 @@ asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
 // Asks the run filed under `id` to stop; returns at once and does nothing for an unknown id.
 void cancel(const std::string& id);
 
-// At most `limit` bytes of the file at `path`: the first ones, or with `tail` the last ones.
+// At most `limit` bytes of the file at `path`: the first ones, or with `tail` the last ones;
+// never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64 text
+// holds many "/"). Absent for a negative `limit`.
 std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail);
 
 // The facts of each entry of the folder at `path` that may be inspected.

@@ -122,6 +122,81 @@ TEST_F(FileQueriesTest, ReadsTheHeadOrTheTail) {
   }
 }
 
+// The largest resident size the process `pid` has had, in bytes.
+std::int64_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Writes `bytes` at `offset` of the file at `path`, which is made `size` bytes long (sparse).
+void writeSparse(const std::string& path, std::int64_t size,
+                 const std::vector<std::pair<std::int64_t, std::string>>& pieces) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), size), 0);
+  for (const auto& [offset, bytes] : pieces) {
+    ASSERT_EQ(::pwrite(file.get(), bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+  }
+}
+
+TEST_F(FileQueriesTest, NeverAnswersMoreThanOneFrameCarries) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  // 1 GiB, sparse, its ends marked.
+  writeSparse(h_ + "/big", kGiB, {{0, "HEAD"}, {kGiB - 4, "TAIL"}});
+  // 40 MiB of bytes whose Base64 is all "/", which a reply writes as "\/": fewer fit.
+  constexpr std::int64_t kSlashes = 40 << 20;
+  writeSparse(h_ + "/slashes", kSlashes,
+              {{0, "HEAD" + std::string((kSlashes >> 1) - 4, '\xFF')},
+               {kSlashes >> 1, std::string((kSlashes >> 1) - 4, '\xFF') + "TAIL"}});
+
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::int64_t limit;
+    bool tail;
+  };
+  const Case cases[] = {
+      {"big", kGiB, std::int64_t{1} << 62, false},
+      {"big", kGiB, std::int64_t{1} << 62, true},
+      {"slashes", kSlashes, std::int64_t{1} << 62, false},
+      {"slashes", kSlashes, std::int64_t{1} << 62, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.tail ? " tail" : " head"));
+    const auto payload = RawClient::exchange(
+        home_.socketPath(),
+        *HelperRequest{HelperRequest::Read{h_ + "/" + c.name, c.limit, c.tail}}.encode(), 60);
+    ASSERT_TRUE(payload) << "no reply a reader accepts";
+    const auto reply = HelperReply::decode(*payload);
+    ASSERT_TRUE(reply && reply->data);
+    const Bytes& data = *reply->data;
+    // As much as one frame carries: all of a frame's worth of zeros, about half as many bytes
+    // whose Base64 is all "/".
+    if (c.name == "big") {
+      EXPECT_EQ(data.size(), HelperReply::maxDataBytes);
+    } else {
+      EXPECT_GT(data.size(), std::size_t{23} << 20);
+      EXPECT_LT(data.size(), std::size_t{25} << 20);
+    }
+
+    // Exactly the file's first or last bytes.
+    UniqueFd file(::open((h_ + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    Bytes expected(data.size());
+    const std::int64_t offset = c.tail ? c.size - static_cast<std::int64_t>(data.size()) : 0;
+    ASSERT_EQ(::pread(file.get(), expected.data(), expected.size(), offset),
+              static_cast<ssize_t>(expected.size()));
+    EXPECT_TRUE(data == expected);
+    EXPECT_EQ(textOf(data).substr(c.tail ? data.size() - 4 : 0, 4), c.tail ? "TAIL" : "HEAD");
+  }
+  // The helper holds about one reply's worth at a time, never the file (1 GiB).
+  EXPECT_LT(peakResidentBytes(helper_.process().pid()), std::int64_t{600} << 20);
+}
+
 TEST_F(FileQueriesTest, ReadsNothingOutsideTheHomeUnderADeniedFolderMissingOrAFolder) {
   home_.write(".ssh/id", "secret");
   home_.write("Library/Cookies/c", "secret");
