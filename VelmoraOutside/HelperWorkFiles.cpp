@@ -74,7 +74,9 @@ std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail
   const std::string resolved = HelperPolicy::resolvedPath(path);
   if (!HelperPolicy::PathRule(HelperPolicy::realHome()).allows(resolved)) return std::nullopt;
 
-  const UniqueFd file = FileSystem::openNoLinks(resolved, O_RDONLY);
+  // Only a regular file is read, whatever the limit: a FIFO or a device could keep the query
+  // waiting for good.
+  const UniqueFd file = FileSystem::openRegularFile(resolved);
   if (!file) return std::nullopt;
   // No more than one reply carries.
   const std::int64_t wanted = std::min(limit, static_cast<std::int64_t>(HelperReply::maxDataBytes));
