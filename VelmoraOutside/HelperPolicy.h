@@ -5,7 +5,8 @@
 //   HelperPolicy::allowsPath(path, HelperPolicy::realHome());  // inside home, not denied
 //
 // Text is compared under Unicode canonical equivalence; letter case counts everywhere except
-// in the test against the denied folders.
+// in the test against the denied folders. Bytes of a path that are not UTF-8 are compared as
+// they are, and the text around them as text, so they never hide a denied folder.
 #pragma once
 
 #include <set>

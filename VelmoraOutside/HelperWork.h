@@ -17,7 +17,9 @@
 namespace HelperWork {
 
 // The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds
-// "not run", "not read", "not listed" or "missing".
+// "not run", "not read", "not listed" or "missing". File queries are worked on by a few threads
+// of their own, so that however long they take in the file system, other requests are answered
+// meanwhile; the reply comes back on the caller's executor.
 asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
 
 // Runs the tool `run` names and gives its status and output once it has ended; absent when it
@@ -27,7 +29,11 @@ asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
 // Asks the run filed under `id` to stop; returns at once and does nothing for an unknown id.
 void cancel(const std::string& id);
 
-// At most `limit` bytes of the file at `path`: the first ones, or with `tail` the last ones.
+// At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last
+// ones; never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64
+// text holds many "/"). Absent for a negative `limit`, and for anything but a regular file
+// (a folder, a FIFO, a device), even with `limit` 0; never waits for a FIFO's writer or a
+// lease another process holds.
 std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail);
 
 // The facts of each entry of the folder at `path` that may be inspected.

@@ -7,6 +7,8 @@
 // before anything about it is answered.
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/platform/FileSystem.h"
@@ -72,15 +74,27 @@ std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail
   const std::string resolved = HelperPolicy::resolvedPath(path);
   if (!HelperPolicy::PathRule(HelperPolicy::realHome()).allows(resolved)) return std::nullopt;
 
-  const UniqueFd file = FileSystem::openNoLinks(resolved, O_RDONLY);
+  // Only a regular file is read, whatever the limit: a FIFO or a device could keep the query
+  // waiting for good.
+  const UniqueFd file = FileSystem::openRegularFile(resolved);
   if (!file) return std::nullopt;
+  // No more than one reply carries.
+  const std::int64_t wanted = std::min(limit, static_cast<std::int64_t>(HelperReply::maxDataBytes));
   if (tail) {
     // Without a known size, read from the start; a failure to move is ignored.
     if (const auto size = FileSystem::seekToEnd(file.get())) {
-      FileSystem::seekTo(file.get(), *size > limit ? *size - limit : 0);
+      FileSystem::seekTo(file.get(), *size > wanted ? *size - wanted : 0);
     }
   }
-  return FileSystem::readUpTo(file.get(), limit);
+  auto bytes = FileSystem::readUpTo(file.get(), wanted);
+  if (!bytes) return std::nullopt;
+  const std::size_t kept = HelperReply::dataThatFits(*bytes, tail);
+  if (tail) {
+    bytes->erase(bytes->begin(), bytes->end() - static_cast<std::ptrdiff_t>(kept));
+  } else {
+    bytes->resize(kept);
+  }
+  return bytes;
 }
 
 std::optional<std::vector<HelperFileInfo>> list(const std::string& path) {

@@ -1,11 +1,14 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -47,6 +50,48 @@ TEST(FileSystemTest, OpensAPathOnlyWhenNoComponentIsALink) {
   UniqueFd opened = FileSystem::openNoLinks(f + "/real/file", O_RDONLY);
   ASSERT_TRUE(opened);
   EXPECT_EQ(::fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// Ignores SIGIO, which a lease holder is sent when someone opens its file, until it goes away.
+class IgnoringSigio {
+ public:
+  IgnoringSigio() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &before_);
+  }
+  ~IgnoringSigio() { ::sigaction(SIGIO, &before_, nullptr); }
+
+ private:
+  struct sigaction before_ {};
+};
+
+TEST(FileSystemTest, OpensOnlyARegularFileAndNeverWaits) {
+  TempHome folder(false);
+  const std::string f = folder.path();
+  folder.write("real/file", "x");
+  folder.write("real/leased", "x");
+  ASSERT_EQ(::mkfifo((f + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink("file", f + "/real/link");
+  const std::pair<std::string, bool> cases[] = {
+      {f + "/real/file", true},    {f + "/fifo", false},         {f + "/real", false},
+      {f + "/real/link", false},   {f + "/real/missing", false}, {"/dev/null", false},
+      {f + "/real/leased", false},  // opening it would wait until its lease were broken
+  };
+  IgnoringSigio ignoring;
+  UniqueFd leased(::open((f + "/real/leased").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::fcntl(leased.get(), F_SETLEASE, F_WRLCK), 0);
+  for (const auto& [path, opens] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    UniqueFd file = FileSystem::openRegularFile(path);
+    EXPECT_EQ(static_cast<bool>(file), opens) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+    if (file) {
+      EXPECT_EQ(::fcntl(file.get(), F_GETFL) & O_NONBLOCK, 0);  // reads wait as usual
+      EXPECT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+  }
+  ::fcntl(leased.get(), F_SETLEASE, F_UNLCK);
 }
 
 TEST(FileSystemTest, ReadsNoMoreThanThereIsWhateverTheLimit) {

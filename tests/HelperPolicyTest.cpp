@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -152,6 +153,71 @@ TEST_F(AllowsPathTest, InsideTheHomeAndOutsideTheDeniedFolders) {
   };
   for (const auto& [path, allowed] : cases) {
     EXPECT_EQ(HelperPolicy::allowsPath(path, h), allowed) << path;
+  }
+}
+
+TEST_F(AllowsPathTest, BytesThatAreNotUtf8NeverHideADeniedFolder) {
+  // Ill-formed sequences: a byte never used, a lone continuation byte, a truncated sequence, a
+  // surrogate, an overlong "/" and a code point above U+10FFFF.
+  const std::string illFormed[] = {"\xFF",         "\x80",     "\xC3",
+                                   "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  const std::string decomposedHome = root_.path() + "/" + kDecomposed;
+  for (const std::string denied : {"/Library/Keychains", "/Library/Containers",
+                                   "/Library/Group Containers", "/Library/Cookies", "/.ssh"}) {
+    std::string lower = denied, upper = denied;
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& folder : {denied, lower, upper}) {
+      for (const std::string& home : {home_, decomposedHome}) {
+        for (const std::string& bad : illFormed) {
+          for (const std::string& rest :
+               {"/" + bad + ".keychain", "/" + bad, bad, "/a" + bad + "/b",
+                "/" + std::string(kDecomposed) + bad}) {
+            EXPECT_FALSE(HelperPolicy::allowsPath(home + folder + rest, home_))
+                << home + folder + rest;
+          }
+        }
+      }
+    }
+  }
+
+  // Through links, to a file or into a folder named so.
+  fs::create_directories(home_ + "/Library/Keychains/\xFF");
+  std::ofstream(home_ + "/Library/Keychains/\xFF.keychain") << "secret";
+  fs::create_symlink(home_ + "/Library/Keychains/\xFF.keychain", home_ + "/Documents/chain");
+  fs::create_symlink("../Library/Keychains/\xFF", home_ + "/Documents/chains");
+  fs::create_symlink("../library/KEYCHAINS/\xFF/x", home_ + "/Documents/missing");
+  for (const char* link :
+       {"/Documents/chain", "/Documents/chains", "/Documents/chains/f", "/Documents/missing"}) {
+    EXPECT_FALSE(HelperPolicy::allowsPath(home_ + link, home_)) << link;
+  }
+
+  // What is well formed beside ill-formed bytes is still composed and folded where it counts.
+  const std::pair<std::string, bool> cases[] = {
+      {home_ + "/Documents/\xFF", true},
+      {decomposedHome + "/Documents/\xFF", true},
+      {decomposedHome + "/Documents/" + kDecomposed + "\xFF" + kDecomposed, true},
+      {home_ + "/\xFF/../.ssh", false},
+      {home_ + "/Library/\xFFKeychains", true},  // another folder
+      {home_ + "/Library/Keychain\xFF", true},
+      {home_ + "\xFF/x", false},  // beside the home
+  };
+  for (const auto& [path, allowed] : cases) {
+    EXPECT_EQ(HelperPolicy::allowsPath(path, home_), allowed) << path;
+  }
+
+  // A home whose own name is not UTF-8.
+  const std::string oddHome = root_.path() + "/" + kComposed + "\xFF";
+  const std::string oddHomeDecomposed = root_.path() + "/" + kDecomposed + "\xFF";
+  const std::pair<std::string, bool> oddCases[] = {
+      {oddHome + "/Documents", true}, {oddHomeDecomposed + "/Documents", true},
+      {oddHome + "/.SSH/x", false},   {oddHomeDecomposed + "/library/cookies/\xFE", false},
+      {home_ + "/x", false},
+  };
+  for (const auto& [path, allowed] : oddCases) {
+    EXPECT_EQ(HelperPolicy::allowsPath(path, oddHome), allowed) << path;
   }
 }
 

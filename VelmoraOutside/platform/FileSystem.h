@@ -61,6 +61,12 @@ std::string resolvingLinks(std::string_view path);
 // cannot be opened. REQUIRES: `path` is absolute and has no "." or ".." component.
 UniqueFd openNoLinks(const std::string& path, int flags);
 
+// Opens the regular file at `path` for reading, as openNoLinks does, without waiting: empty
+// when the item there is not a regular file (a FIFO, a device, a socket, a folder), when
+// opening it would wait (another process holds a lease on it) or when it cannot be opened.
+// Reads from the descriptor wait as usual. REQUIRES: as openNoLinks.
+UniqueFd openRegularFile(const std::string& path);
+
 // The same as openNoLinks, one component at a time from the root, without openat2: what
 // openNoLinks falls back to on a kernel that lacks openat2.
 UniqueFd openNoLinksByStep(const std::string& path, int flags);

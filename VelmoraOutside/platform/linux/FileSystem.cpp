@@ -140,6 +140,17 @@ UniqueFd openNoLinks(const std::string& path, int flags) {
   return openNoLinksByStep(path, flags);
 }
 
+UniqueFd openRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer and opening a leased file waits for
+  // the lease to be broken.
+  UniqueFd file = openNoLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  return file;
+}
+
 UniqueFd openNoLinksByStep(const std::string& path, int flags) {
   if (path.empty() || path.front() != '/') return UniqueFd();
   const auto components = componentsOf(path);
