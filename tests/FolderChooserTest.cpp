@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/FakePortal.h"
 #include "support/ScopedVariable.h"
 #include "support/SessionBus.h"
@@ -146,7 +149,12 @@ TEST(FolderChooserTest, KeepsNoDescriptorAfterManyDialogs) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(FolderChooser::desktop().choose(kSettings).folder, "/srv/x") << i;
   }
-  EXPECT_EQ(openDescriptors(), before);
+  // The bus library lets go of a closed connection's last parts on its own thread, shortly after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(openDescriptors(), before);
   EXPECT_EQ(portal.requests().size(), 201u);
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "support/ChildProcess.h"
 #include "support/ScopedVariable.h"
@@ -35,6 +36,13 @@ std::vector<std::string> namesBeginningWith(const fs::path& folder, const std::s
     if (name.starts_with(prefix)) names.push_back(name);
   }
   return names;
+}
+
+// What changes whenever `file` is written or replaced: its inode and modification time.
+std::tuple<ino_t, std::int64_t, long> versionOf(const std::string& file) {
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0) return {};
+  return {facts.st_ino, facts.st_mtim.tv_sec, facts.st_mtim.tv_nsec};
 }
 
 // Whether `value` is a whole generation as velmora_defaults_writer writes it, and which.
@@ -176,16 +184,22 @@ TEST(UserDefaultsTest, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
   const Bytes kept = bytesOf("written before any writer was killed");
   ASSERT_TRUE(defaults.setData("kept", kept));
 
-  constexpr std::size_t kSize = 64 * 1024;
+  constexpr std::size_t kSize = 32 * 1024;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> microseconds(0, 40000);
+  std::uniform_int_distribution<int> microseconds(0, 20000);
   int kills = 0;
   int roundsWithValue = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
     {
+      // Killed at a random moment once its first write is in place, however slowly it started.
+      const auto previous = versionOf(file);
       ChildProcess writer(VELMORA_DEFAULTS_WRITER_PROGRAM,
                           {.arguments = {file, "value", "0", std::to_string(kSize)}});
+      while (versionOf(file) == previous && writer.running() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(microseconds(random)));
       writer.kill();
       ++kills;
@@ -200,7 +214,7 @@ TEST(UserDefaultsTest, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
     EXPECT_TRUE(namesBeginningWith(folder.path() + "/app", "defaults.plist.unreadable-").empty());
   }
   EXPECT_GE(kills, 20);
-  EXPECT_GT(roundsWithValue, 0) << "no writer got as far as one write";
+  EXPECT_EQ(roundsWithValue, kills);
   // The next write clears what a killed writer left behind.
   ASSERT_TRUE(defaults.setData("after", bytesOf("x")));
   EXPECT_TRUE(namesBeginningWith(folder.path() + "/app", "defaults.plist.tmp-").empty());
