@@ -15,7 +15,7 @@ TEST(BookmarkTest, ResolvesToThePathExactlyAsItWasGiven) {
   TempHome folder(false);
   fs::create_directories(folder.path() + "/sub");
   for (const std::string& path : {folder.path(), folder.path() + "/.", folder.path() + "/sub/..",
-                                 folder.path() + "/sub/", folder.path() + "/sub"}) {
+                                  folder.path() + "/sub/", folder.path() + "/sub"}) {
     SCOPED_TRACE(path);
     const auto bookmark = Bookmark::make(path);
     ASSERT_TRUE(bookmark.has_value());
