@@ -28,7 +28,7 @@ class HomeGrant {
     alreadyGranted,  // access had been given before in this process: nothing asked
     notSandboxed,    // nothing to grant: nothing asked, nothing stored
     noChooser,       // there is no folder chooser to ask: nothing stored
-    cancelled,       // the user closed the chooser without choosing: nothing stored
+    cancelled,       // the user closed the chooser without choosing a folder: nothing stored
     wrongFolder,     // the user chose another folder than the home folder: nothing stored
     notAccessible,   // the home folder was chosen but could not be bookmarked or opened
   };

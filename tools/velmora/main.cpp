@@ -33,7 +33,7 @@ constexpr std::string_view kUsage =
     "usage: velmora send [--timeout SECONDS] JSON\n"
     "  Sends one request document to the helper and prints its reply document.\n"
     "  Example: velmora send '{\"hello\":{}}'\n"
-    "       velmora grant-home [--message TEXT] [--prompt TEXT]\n"
+    "usage: velmora grant-home [--message TEXT] [--prompt TEXT]\n"
     "  Asks for access to your home folder (see velmora grant-home --help).\n";
 
 int usage(std::string_view problem) {
