@@ -8,6 +8,11 @@ namespace Sandbox {
 
 ProgramResult run(const TempHome& home, const std::string& program,
                   const std::vector<std::string>& arguments) {
+  return run(home, program, arguments, Openings{});
+}
+
+ProgramResult run(const TempHome& home, const std::string& program,
+                  const std::vector<std::string>& arguments, const Openings& openings) {
   const std::string container = home.containerData();
   const std::string programFolder = std::filesystem::path(program).parent_path().string();
   std::vector<std::string> command = {"--die-with-parent",
@@ -33,23 +38,21 @@ ProgramResult run(const TempHome& home, const std::string& program,
                                       "/tmp",
                                       "--ro-bind",
                                       programFolder,
-                                      programFolder,
-                                      "--bind",
-                                      container,
-                                      container,
-                                      "--chdir",
-                                      container,
-                                      "--clearenv",
-                                      "--setenv",
-                                      "HOME",
-                                      container,
-                                      "--setenv",
-                                      "APP_SANDBOX_CONTAINER_ID",
-                                      std::string(HelperWire::appBundleID),
-                                      "--setenv",
-                                      "PATH",
-                                      "/usr/bin",
-                                      program};
+                                      programFolder};
+  // Before the container, so that a real home shown here does not cover it.
+  for (const auto& path : openings.readOnly)
+    command.insert(command.end(), {"--ro-bind", path, path});
+  for (const auto& path : openings.writable)
+    command.insert(command.end(), {"--bind", path, path});
+  command.insert(command.end(),
+                 {"--bind", container, container, "--chdir", container, "--clearenv", "--setenv",
+                  "HOME", container, "--setenv", "APP_SANDBOX_CONTAINER_ID",
+                  std::string(HelperWire::appBundleID), "--setenv", "PATH", "/usr/bin"});
+  for (const auto& entry : openings.environment) {
+    const auto equals = entry.find('=');
+    command.insert(command.end(), {"--setenv", entry.substr(0, equals), entry.substr(equals + 1)});
+  }
+  command.push_back(program);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return runProgram("/usr/bin/bwrap", command);
 }

@@ -16,4 +16,16 @@ namespace Sandbox {
 ProgramResult run(const TempHome& home, const std::string& program,
                   const std::vector<std::string>& arguments);
 
+// What a sandbox shows beyond the usual.
+struct Openings {
+  std::vector<std::string> readOnly;     // paths shown read-only at the same place
+  std::vector<std::string> writable;     // paths shown writable at the same place
+  std::vector<std::string> environment;  // "NAME=value" entries set inside
+};
+
+// The same, with `openings` made in the sandbox (the container stays writable even when the
+// real home folder is among them).
+ProgramResult run(const TempHome& home, const std::string& program,
+                  const std::vector<std::string>& arguments, const Openings& openings);
+
 }  // namespace Sandbox

@@ -23,6 +23,8 @@ class TempHome {
   // Environment entries ("NAME=value") that make nss_wrapper report this folder as the home of
   // the current user when a program is started with them.
   std::vector<std::string> userDatabaseEnvironment() const;
+  // The files behind that environment (they live beside the home, not in it).
+  std::vector<std::string> userDatabaseFiles() const { return {passwdFile_, groupFile_}; }
 
   // Writes `contents` to <home>/<relative>, creating folders on the way.
   void write(const std::string& relative, const std::string& contents) const;

@@ -5,6 +5,10 @@
 //       reply document. The socket is the one a sandboxed application uses when
 //       APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the
 //       helper listens on in the application's container under the real home folder.
+//
+//   velmora grant-home [--message TEXT] [--prompt TEXT]
+//       Asks for access to the home folder through the desktop's folder chooser (see
+//       GrantHomeCommand.h and `velmora grant-home --help`).
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GrantHomeCommand.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/Eintr.h"
@@ -27,7 +32,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velmora send [--timeout SECONDS] JSON\n"
     "  Sends one request document to the helper and prints its reply document.\n"
-    "  Example: velmora send '{\"hello\":{}}'\n";
+    "  Example: velmora send '{\"hello\":{}}'\n"
+    "usage: velmora grant-home [--message TEXT] [--prompt TEXT]\n"
+    "  Asks for access to your home folder (see velmora grant-home --help).\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "velmora: " << problem << "\n";
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (args[0] == "grant-home") return grantHomeCommand({args.begin() + 1, args.end()});
   if (args[0] != "send") return usage("unknown command '" + args[0] + "'");
   double timeout = 30;
   std::size_t i = 1;

@@ -1,0 +1,41 @@
+#include "VelmoraOutside/HomeAccess.h"
+
+#include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/platform/FolderChooser.h"
+
+namespace HomeAccess {
+
+namespace {
+
+HomeGrant& processGrant() {
+  static auto* grant = new HomeGrant(Outside::isSandboxed(), &Outside::home);
+  return *grant;
+}
+
+}  // namespace
+
+bool isGranted() {
+  return processGrant().isGranted();
+}
+
+void restore(UserDefaults& defaults) {
+  processGrant().restore(defaults);
+}
+
+bool request(const std::string& message, const std::string& prompt, UserDefaults& defaults) {
+  switch (requestTellingOutcome(message, prompt, defaults)) {
+    case Outcome::granted:
+    case Outcome::alreadyGranted:
+    case Outcome::notSandboxed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Outcome requestTellingOutcome(const std::string& message, const std::string& prompt,
+                              UserDefaults& defaults) {
+  return processGrant().request(message, prompt, defaults, FolderChooser::desktop());
+}
+
+}  // namespace HomeAccess

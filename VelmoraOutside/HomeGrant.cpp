@@ -1,0 +1,58 @@
+#include "VelmoraOutside/HomeGrant.h"
+
+#include <optional>
+#include <utility>
+
+#include "VelmoraOutside/HelperPolicy.h"
+#include "VelmoraOutside/platform/Bookmark.h"
+
+HomeGrant::HomeGrant(bool sandboxed, std::function<std::string()> home)
+    : sandboxed_(sandboxed), home_(std::move(home)) {}
+
+bool HomeGrant::isGranted() const {
+  return !sandboxed_ || granted_.load();
+}
+
+bool HomeGrant::isHome(std::string_view path, std::string_view home) {
+  return !path.empty() && path.front() == '/' && HelperPolicy::standardizedPath(path) == home;
+}
+
+void HomeGrant::restore(UserDefaults& defaults) {
+  if (!sandboxed_) return;
+  std::lock_guard steps(steps_);
+  if (granted_.load()) return;
+  const std::optional<Bytes> stored = defaults.data(kBookmarkKey);
+  if (!stored) return;
+  const auto resolved = Bookmark::resolve(*stored);
+  if (!resolved || !isHome(resolved->path, home_())) return;
+  if (!Bookmark::startAccessing(resolved->path)) return;
+  granted_.store(true);
+  if (resolved->isStale) {
+    if (auto fresh = Bookmark::make(resolved->path)) defaults.setData(kBookmarkKey, *fresh);
+  }
+}
+
+HomeGrant::Outcome HomeGrant::request(const std::string& message, const std::string& prompt,
+                                      UserDefaults& defaults, FolderChooser& chooser) {
+  if (!sandboxed_) return Outcome::notSandboxed;
+  std::lock_guard steps(steps_);
+  if (granted_.load()) return Outcome::alreadyGranted;
+  const std::string home = home_();
+  const FolderChooser::Choice choice =
+      chooser.choose({.message = message, .prompt = prompt, .startFolder = home});
+  switch (choice.answer) {
+    case FolderChooser::Answer::unavailable:
+      return Outcome::noChooser;
+    case FolderChooser::Answer::cancelled:
+      return Outcome::cancelled;
+    case FolderChooser::Answer::chosen:
+      break;
+  }
+  if (!choice.folder) return Outcome::cancelled;
+  if (!isHome(*choice.folder, home)) return Outcome::wrongFolder;
+  const auto bookmark = Bookmark::make(*choice.folder);
+  if (!bookmark || !Bookmark::startAccessing(*choice.folder)) return Outcome::notAccessible;
+  defaults.setData(kBookmarkKey, *bookmark);
+  granted_.store(true);
+  return Outcome::granted;
+}

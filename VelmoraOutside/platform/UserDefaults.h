@@ -1,0 +1,51 @@
+// UserDefaults: an application's user defaults: data values under string keys, kept across
+// launches in one property list file of the application's own.
+//
+//   UserDefaults defaults(UserDefaults::fileFor("dev.velmora.app"));
+//   defaults.setData("homeAccessBookmark", bookmark);
+//   std::optional<Bytes> stored = defaults.data("homeAccessBookmark");
+//
+// Any number of objects, threads and processes may use the same file at once. A write replaces
+// the whole file at once: a reader, or a writer killed at any moment, finds the old file or the
+// new one, never a mix; writers take turns, so none loses another's key. A file that cannot be
+// read or is not a property list of keys reads as empty, and the next write moves it aside,
+// under a new name beside it, instead of writing over it.
+//
+// `data` and `setData` are virtual so that a caller may stand in a store of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "VelmoraOutside/Bytes.h"
+
+class UserDefaults {
+ public:
+  // The defaults kept in the file at `file`. Nothing is read or made until a value is asked for
+  // or stored. REQUIRES: `file` is absolute.
+  explicit UserDefaults(std::string file) : file_(std::move(file)) {}
+  virtual ~UserDefaults() = default;
+
+  // The file of the application `applicationID`: <config>/<applicationID>/defaults.plist, where
+  // <config> is $XDG_CONFIG_HOME when it is set to an absolute path, else <home>/.config with
+  // the process's own home folder (inside a sandbox, its container). REQUIRES: `applicationID`
+  // is a non-empty name without "/".
+  static std::string fileFor(std::string_view applicationID);
+
+  const std::string& file() const { return file_; }
+
+  // The data value stored under `key`; absent when there is none, when the value there is not
+  // data, or when the file cannot be read or parsed.
+  virtual std::optional<Bytes> data(const std::string& key) const;
+
+  // Stores `value` under `key`, keeping every other value in the file as it finds it, and makes
+  // the file's folders (mode 0700) and the file (mode 0600) when they are missing. True once the
+  // new file is in place and on disk; false when it could not be written, and then the file is
+  // as it was (apart from an unreadable one, which has been moved aside).
+  virtual bool setData(const std::string& key, const Bytes& value);
+
+ private:
+  std::string file_;
+};

@@ -1,0 +1,247 @@
+// The user defaults store: data under keys in one property list file, written whole and at
+// once, shared by processes.
+#include "VelmoraOutside/platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "support/ChildProcess.h"
+#include "support/ScopedVariable.h"
+#include "support/TempHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> namesBeginningWith(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// What changes whenever `file` is written or replaced: its inode and modification time.
+std::tuple<ino_t, std::int64_t, long> versionOf(const std::string& file) {
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0) return {};
+  return {facts.st_ino, facts.st_mtim.tv_sec, facts.st_mtim.tv_nsec};
+}
+
+// Whether `value` is a whole generation as velmora_defaults_writer writes it, and which.
+std::optional<std::uint64_t> generationIn(const Bytes& value, std::size_t size) {
+  if (value.size() != size) return std::nullopt;
+  std::uint64_t number = 0;
+  for (int i = 0; i < 8; ++i)
+    number = (number << 8) | value[i];
+  for (std::size_t i = 8; i < size; ++i) {
+    if (value[i] != number % 251) return std::nullopt;
+  }
+  return number;
+}
+
+TEST(UserDefaultsTest, KeepsDataUnderKeysAndMakesWhatIsMissing) {
+  TempHome folder(false);
+  const std::string file = folder.path() + "/config/app/defaults.plist";
+  UserDefaults defaults(file);
+  EXPECT_EQ(defaults.data("a"), std::nullopt);
+
+  const Bytes binary = {0, 1, 2, 0xFF, 0, '<', '&'};
+  ASSERT_TRUE(defaults.setData("a", binary));
+  ASSERT_TRUE(defaults.setData("empty", {}));
+  ASSERT_TRUE(defaults.setData("b", bytesOf("first")));
+  ASSERT_TRUE(defaults.setData("b", bytesOf("second")));
+
+  // Another object, as another launch would, sees every key.
+  UserDefaults again(file);
+  EXPECT_EQ(again.data("a"), binary);
+  EXPECT_EQ(again.data("empty"), Bytes{});
+  EXPECT_EQ(again.data("b"), bytesOf("second"));
+  EXPECT_EQ(again.data("c"), std::nullopt);
+
+  struct stat facts {};
+  ASSERT_EQ(::stat(file.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((folder.path() + "/config").c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((folder.path() + "/config/app").c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 07777, 0700u);
+  // Only the file and its lock file are left: no temporary file.
+  auto names = namesBeginningWith(folder.path() + "/config/app", "");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"defaults.plist", "defaults.plist.lock"}));
+}
+
+TEST(UserDefaultsTest, AValueThatIsNotDataReadsAsAbsent) {
+  TempHome folder(false);
+  folder.write("defaults.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>text</key><string>hello</string>
+  <key>number</key><integer>7</integer>
+  <key>bytes</key><data>AAE=</data>
+</dict></plist>)");
+  UserDefaults defaults(folder.path() + "/defaults.plist");
+  EXPECT_EQ(defaults.data("text"), std::nullopt);
+  EXPECT_EQ(defaults.data("number"), std::nullopt);
+  EXPECT_EQ(defaults.data("bytes"), (Bytes{0, 1}));
+  // Values of other kinds are kept as they are by a write.
+  ASSERT_TRUE(defaults.setData("new", bytesOf("x")));
+  const std::string written = contentsOf(folder.path() + "/defaults.plist");
+  EXPECT_NE(written.find("<string>hello</string>"), std::string::npos) << written;
+  EXPECT_NE(written.find("<integer>7</integer>"), std::string::npos) << written;
+}
+
+TEST(UserDefaultsTest, AFileThatCannotBeParsedReadsAsEmptyAndIsMovedAsideByTheNextWrite) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"text", "this is not a property list"},
+      {"empty", ""},
+      {"an array, not a dictionary",
+       R"(<?xml version="1.0"?><plist version="1.0"><array><data>AAE=</data></array></plist>)"},
+      {"cut short", R"(<?xml version="1.0"?><plist version="1.0"><dict><key>a</key><da)"},
+      {"binary junk", std::string("bplist00\xff\xfe\x00\x01garbage", 19)},
+  };
+  for (const auto& [name, contents] : cases) {
+    SCOPED_TRACE(name);
+    TempHome folder(false);
+    folder.write("defaults.plist", contents);
+    UserDefaults defaults(folder.path() + "/defaults.plist");
+    EXPECT_EQ(defaults.data("a"), std::nullopt);
+
+    ASSERT_TRUE(defaults.setData("b", bytesOf("new")));
+    const auto aside = namesBeginningWith(folder.path(), "defaults.plist.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(contentsOf(folder.path() + "/" + aside[0]), contents);
+    EXPECT_EQ(defaults.data("b"), bytesOf("new"));
+    EXPECT_EQ(defaults.data("a"), std::nullopt);
+
+    // The next write finds a good file and moves nothing more aside.
+    ASSERT_TRUE(defaults.setData("c", bytesOf("more")));
+    EXPECT_EQ(namesBeginningWith(folder.path(), "defaults.plist.unreadable-").size(), 1u);
+    EXPECT_EQ(defaults.data("b"), bytesOf("new"));
+  }
+}
+
+TEST(UserDefaultsTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
+  TempHome folder(false);
+  folder.write("defaults.plist/inside", "kept");
+  UserDefaults defaults(folder.path() + "/defaults.plist");
+  EXPECT_EQ(defaults.data("a"), std::nullopt);
+  ASSERT_TRUE(defaults.setData("a", bytesOf("x")));
+  const auto aside = namesBeginningWith(folder.path(), "defaults.plist.unreadable-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(contentsOf(folder.path() + "/" + aside[0] + "/inside"), "kept");
+  EXPECT_EQ(defaults.data("a"), bytesOf("x"));
+}
+
+TEST(UserDefaultsTest, AWriteFailsWithoutAFolderToWriteIn) {
+  TempHome folder(false);
+  folder.write("blocker", "a file where a folder should be");
+  UserDefaults defaults(folder.path() + "/blocker/app/defaults.plist");
+  EXPECT_FALSE(defaults.setData("a", bytesOf("x")));
+  EXPECT_EQ(defaults.data("a"), std::nullopt);
+  EXPECT_EQ(contentsOf(folder.path() + "/blocker"), "a file where a folder should be");
+}
+
+TEST(UserDefaultsTest, TheApplicationsFileIsUnderTheUsersConfigurationFolder) {
+  TempHome folder(false);
+  ScopedVariable home("HOME", folder.path().c_str());
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, folder.path() + "/.config/dev.velmora.app/defaults.plist"},
+      {"", folder.path() + "/.config/dev.velmora.app/defaults.plist"},
+      {"relative/config", folder.path() + "/.config/dev.velmora.app/defaults.plist"},
+      {"/elsewhere/config", "/elsewhere/config/dev.velmora.app/defaults.plist"},
+      {"/elsewhere/config//", "/elsewhere/config/dev.velmora.app/defaults.plist"},
+      {"/", "/dev.velmora.app/defaults.plist"},
+  };
+  for (const auto& [configHome, expected] : cases) {
+    SCOPED_TRACE(configHome ? configHome : "(unset)");
+    ScopedVariable config("XDG_CONFIG_HOME", configHome);
+    EXPECT_EQ(UserDefaults::fileFor("dev.velmora.app"), expected);
+  }
+}
+
+TEST(UserDefaultsTest, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
+  TempHome folder(false);
+  const std::string file = folder.path() + "/app/defaults.plist";
+  UserDefaults defaults(file);
+  const Bytes kept = bytesOf("written before any writer was killed");
+  ASSERT_TRUE(defaults.setData("kept", kept));
+
+  constexpr std::size_t kSize = 32 * 1024;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> microseconds(0, 20000);
+  int kills = 0;
+  int roundsWithValue = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
+    {
+      // Killed at a random moment once its first write is in place, however slowly it started.
+      const auto previous = versionOf(file);
+      ChildProcess writer(VELMORA_DEFAULTS_WRITER_PROGRAM,
+                          {.arguments = {file, "value", "0", std::to_string(kSize)}});
+      while (versionOf(file) == previous && writer.running() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(microseconds(random)));
+      writer.kill();
+      ++kills;
+    }
+    // The file parses, keeps the other key, and holds a whole generation.
+    ASSERT_EQ(defaults.data("kept"), kept) << "round " << round;
+    if (const auto value = defaults.data("value")) {
+      ASSERT_TRUE(generationIn(*value, kSize).has_value()) << "round " << round;
+      ++roundsWithValue;
+    }
+    ASSERT_LE(namesBeginningWith(folder.path() + "/app", "defaults.plist.tmp-").size(), 1u);
+    EXPECT_TRUE(namesBeginningWith(folder.path() + "/app", "defaults.plist.unreadable-").empty());
+  }
+  EXPECT_GE(kills, 20);
+  EXPECT_EQ(roundsWithValue, kills);
+  // The next write clears what a killed writer left behind.
+  ASSERT_TRUE(defaults.setData("after", bytesOf("x")));
+  EXPECT_TRUE(namesBeginningWith(folder.path() + "/app", "defaults.plist.tmp-").empty());
+  EXPECT_EQ(defaults.data("kept"), kept);
+}
+
+TEST(UserDefaultsTest, TwoProcessesWritingAtOnceLoseNoKey) {
+  TempHome folder(false);
+  const std::string file = folder.path() + "/app/defaults.plist";
+  constexpr int kKeys = 150;
+  constexpr std::size_t kSize = 256;
+  ChildProcess first(VELMORA_DEFAULTS_WRITER_PROGRAM,
+                     {.arguments = {file, "first", std::to_string(kKeys), std::to_string(kSize)}});
+  ChildProcess second(
+      VELMORA_DEFAULTS_WRITER_PROGRAM,
+      {.arguments = {file, "second", std::to_string(kKeys), std::to_string(kSize)}});
+  ASSERT_EQ(first.waitForExit(240), 0);
+  ASSERT_EQ(second.waitForExit(240), 0);
+
+  UserDefaults defaults(file);
+  for (const char* prefix : {"first", "second"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      const auto value = defaults.data(std::string(prefix) + std::to_string(i));
+      ASSERT_TRUE(value.has_value()) << prefix << i;
+      EXPECT_EQ(generationIn(*value, kSize), static_cast<std::uint64_t>(i)) << prefix << i;
+    }
+  }
+}
+
+}  // namespace
