@@ -81,25 +81,45 @@ std::optional<Bytes> withLongIntegersAsFloats(const Bytes& json) {
   return widened;
 }
 
-// Parses `json` with this thread's parser (kept, with its buffers, for the next message). The
-// element stays valid until the next parse on this thread.
-std::optional<element> parseDocument(const Bytes& json) {
-  thread_local simdjson::dom::parser parser;
-  if (json.empty()) return std::nullopt;  // no document at all
-  // Parse in place when the buffer has the reader's padding to spare (frames read from the
-  // wire do); otherwise the parser copies it.
-  const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
-  element document;
-  auto error = parser.parse(json.data(), json.size(), !padded).get(document);
-  if (error == simdjson::NUMBER_ERROR) {
-    // The parser refuses integers beyond 64 bits, which JSON allows; read them as floats.
-    if (auto widened = withLongIntegersAsFloats(json)) {
-      error = parser.parse(widened->data(), widened->size(), false).get(document);
+// Documents up to this size leave this thread's parser with its buffers for the next message;
+// a larger one makes it let them go once the document has been read.
+constexpr std::size_t kKeptParserCapacity = 1 << 20;
+
+// The root of `json`, parsed with this thread's parser, while the object lives. On the way out
+// it leaves the parser small again when a large document grew it.
+class ParsedDocument {
+ public:
+  explicit ParsedDocument(const Bytes& json) {
+    if (json.empty()) return;  // no document at all
+    // Parse in place when the buffer has the reader's padding to spare (frames read from the
+    // wire do); otherwise the parser copies it.
+    const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+    element document;
+    auto error = parser().parse(json.data(), json.size(), !padded).get(document);
+    if (error == simdjson::NUMBER_ERROR) {
+      // The parser refuses integers beyond 64 bits, which JSON allows; read them as floats.
+      if (auto widened = withLongIntegersAsFloats(json)) {
+        error = parser().parse(widened->data(), widened->size(), false).get(document);
+      }
     }
+    if (error == simdjson::SUCCESS) root = document;
   }
-  if (error != simdjson::SUCCESS) return std::nullopt;
-  return document;
-}
+
+  ~ParsedDocument() {
+    if (parser().capacity() > kKeptParserCapacity) parser() = simdjson::dom::parser();
+  }
+
+  ParsedDocument(const ParsedDocument&) = delete;
+  ParsedDocument& operator=(const ParsedDocument&) = delete;
+
+  std::optional<element> root;
+
+ private:
+  static simdjson::dom::parser& parser() {
+    thread_local simdjson::dom::parser threadParser;
+    return threadParser;
+  }
+};
 
 // A member's value: absent when the member is missing or null.
 std::optional<element> member(const object& o, std::string_view name) {
@@ -437,9 +457,9 @@ std::optional<Bytes> encodeWith(const Message& message) {
 
 template <typename Message>
 std::optional<Message> decodeWith(const Bytes& json) {
-  auto document = parseDocument(json);
+  ParsedDocument document(json);
   Message message;
-  if (!document || !read(*document, message)) return std::nullopt;
+  if (!document.root || !read(*document.root, message)) return std::nullopt;
   return message;
 }
 
@@ -483,10 +503,10 @@ std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::strin
     if (error != nullptr) error->assign(why);
     return std::nullopt;
   };
-  auto document = parseDocument(json);
-  if (!document) return fail("The data is not valid JSON.");
+  ParsedDocument document(json);
+  if (!document.root) return fail("The data is not valid JSON.");
   object top;
-  if (document->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
+  if (document.root->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
   std::string_view name;
   element value;
   int counted = 0;

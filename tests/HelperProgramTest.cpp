@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "VelmoraOutside/HelperWire.h"
 #include "support/HelperProcess.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
@@ -174,6 +176,46 @@ TEST(HelperProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello),
             R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
   EXPECT_TRUE(helper.process().running());
+}
+
+// Large frames leave no large buffers behind: neither the pool threads' JSON readers nor the
+// frames themselves keep memory once their connections are done.
+TEST(HelperProgramTest, GivesBackTheMemoryOfLargeFrames) {
+  TempHome home;
+  HelperProcess helper(home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const pid_t pid = helper.process().pid();
+  const std::size_t before = ProcessFacts::residentBytes(pid);
+  ASSERT_GT(before, 0u);
+
+  // 64 MiB payloads, half of them not JSON (refused), half a valid `hello` with a long member.
+  const std::size_t size = HelperWire::maxPayload;
+  const Bytes refused(size, 'x');
+  Bytes valid = bytesOf(R"({"hello":{},"pad":")");
+  valid.resize(size - 2, 'x');
+  valid.push_back('"');
+  valid.push_back('}');
+  // Four clients at once, so that the frames are read and decoded on several pool threads.
+  std::atomic<int> answered{0}, closed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto reply = RawClient::exchange(home.socketPath(), i % 2 == 0 ? refused : valid, 60);
+        ++(reply ? answered : closed);
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(closed, 8);
+
+  const std::size_t after = ProcessFacts::residentBytes(pid);
+  EXPECT_LT(after, before + 48 * 1024 * 1024)
+      << "resident " << before / 1048576 << " MiB before, " << after / 1048576 << " MiB after";
+  EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello),
+            R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
 }
 
 }  // namespace
