@@ -7,13 +7,18 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 
+#include "VelmoraOutside/ConnectionDeadline.h"
+#include "VelmoraOutside/FrameBudget.h"
 #include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
@@ -29,10 +34,30 @@ enum class Progress { done, wouldBlock, failed };
 // One connection's descriptor. Most peers have sent their whole request by the time it is
 // accepted and take the whole reply at once, so the connection first reads and writes without
 // waiting; only when it would have to wait does it register with the pool's reactor and wait
-// asynchronously, holding no thread.
+// asynchronously, holding no thread, and only then is its deadline watched.
 class Connection {
  public:
-  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+  Connection(UniqueFd fd, ConnectionDeadline::Clock::time_point deadline)
+      : descriptor_(fd.get()), fd_(std::move(fd)), deadline_(deadline) {}
+
+  // The time by which the current wait for the peer must be over: reads and writes still
+  // waiting then fail. Absent: no limit.
+  void setDeadline(std::optional<ConnectionDeadline::Clock::time_point> deadline) {
+    watch_.reset();
+    deadline_ = deadline;
+  }
+  bool pastDeadline() const {
+    return deadline_ &&
+           (ConnectionDeadline::Clock::now() >= *deadline_ || (watch_ && watch_->passed()));
+  }
+
+  // True when the peer has closed its end or the connection has failed (nothing is consumed).
+  bool peerIsGone() const {
+    std::uint8_t byte;
+    const ssize_t n =
+        retryOnEintr([&] { return ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
   // Fills `size` bytes at `into`; false on end of stream or error.
   asio::awaitable<bool> readExactly(std::uint8_t* into, std::size_t size) {
@@ -42,6 +67,7 @@ class Connection {
       if (progress != Progress::wouldBlock) co_return progress == Progress::done;
       if (!(co_await becomeAsync())) co_return false;
     }
+    watchDeadline();
     asio::error_code error;
     co_await asio::async_read(*socket_, asio::buffer(into + have, size - have),
                               asio::redirect_error(asio::use_awaitable, error));
@@ -64,6 +90,7 @@ class Connection {
       buffer += drop;
       skip -= drop;
     }
+    watchDeadline();
     asio::error_code error;  // the connection closes whatever the outcome
     if (written < total) {
       co_await asio::async_write(*socket_, rest, asio::redirect_error(asio::use_awaitable, error));
@@ -117,6 +144,11 @@ class Connection {
     return Progress::done;
   }
 
+  // Arms the watch of the deadline, if there is one, before the connection waits for its peer.
+  void watchDeadline() {
+    if (deadline_ && !watch_) watch_.emplace(descriptor_, *deadline_);
+  }
+
   // Hands the descriptor to an asio socket on the calling coroutine's executor.
   asio::awaitable<bool> becomeAsync() {
     Socket socket(co_await asio::this_coro::executor);
@@ -128,22 +160,60 @@ class Connection {
     co_return true;
   }
 
+  const int descriptor_;  // held by fd_ or, once the connection waits, by socket_
   UniqueFd fd_;
   std::optional<Socket> socket_;
+  std::optional<ConnectionDeadline::Clock::time_point> deadline_;
+  std::optional<ConnectionDeadline> watch_;  // declared last: it goes before the descriptor
 };
 
-// The payload of one frame, with the bound of HelperWire::read checked before any payload
-// byte is read or allocated.
-asio::awaitable<std::optional<Bytes>> readFrame(Connection& connection) {
+// One request frame's payload, with the share of the frame budget it holds.
+struct Frame {
+  Bytes payload;
+  FrameBudget::Share share;
+};
+
+// Waits until `share` covers a frame buffer of `bytes` bytes; false when the connection's deadline
+// passes or its peer goes away first. Holds no thread while it waits.
+asio::awaitable<bool> waitForBudget(Connection& connection, FrameBudget::Share& share,
+                                    std::size_t bytes) {
+  auto pause = std::chrono::milliseconds(5);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!share.cover(bytes)) {
+    if (connection.pastDeadline() || connection.peerIsGone()) co_return false;
+    timer.expires_after(pause);
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    pause = std::min(2 * pause, std::chrono::milliseconds(200));
+  }
+  co_return true;
+}
+
+// One request frame, its payload read into a buffer that grows as the bytes arrive and that
+// takes its share of the frame budget before it grows beyond FrameBudget::uncounted bytes. The
+// bound of HelperWire::read is checked before any payload byte is read.
+asio::awaitable<std::optional<Frame>> readFrame(Connection& connection) {
   HelperWire::FrameHeader header{};
   if (!(co_await connection.readExactly(header.data(), header.size()))) co_return std::nullopt;
   const std::uint32_t n = HelperWire::payloadLength(header);
   if (n > HelperWire::maxPayload) co_return std::nullopt;
-  Bytes payload;
-  payload.reserve(n + HelperWire::readSlack);
-  payload.resize(n);
-  if (n > 0 && !(co_await connection.readExactly(payload.data(), n))) co_return std::nullopt;
-  co_return payload;
+  Frame frame;
+  Bytes& payload = frame.payload;
+  std::size_t have = 0;
+  while (have < n || payload.capacity() < n + HelperWire::readSlack) {
+    const std::size_t capacity = HelperWire::frameCapacityAfter(payload.capacity(), n);
+    if (capacity > FrameBudget::uncounted &&
+        !(co_await waitForBudget(connection, frame.share, n + HelperWire::readSlack))) {
+      co_return std::nullopt;
+    }
+    payload.reserve(capacity);
+    payload.resize(std::min<std::size_t>(n, capacity));
+    if (!(co_await connection.readExactly(payload.data() + have, payload.size() - have))) {
+      co_return std::nullopt;
+    }
+    have = payload.size();
+  }
+  co_return frame;
 }
 
 asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
@@ -153,20 +223,25 @@ asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
 
 }  // namespace
 
-asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version) {
+asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
+                            ConnectionDeadline::Clock::duration timeLimit) {
+  const auto frameDeadline = ConnectionDeadline::Clock::now() + timeLimit;
   if (checksPeers && !HelperWire::peerIsTrusted(fd.get())) co_return;
-  Connection connection(std::move(fd));
+  Connection connection(std::move(fd), frameDeadline);
 
-  auto payload = co_await readFrame(connection);
-  if (!payload) co_return;
-  auto request = HelperRequest::decode(*payload);
+  auto frame = co_await readFrame(connection);
+  const bool late = connection.pastDeadline();  // then its socket may be shut down already
+  connection.setDeadline(std::nullopt);         // the answer takes as long as it takes
+  if (!frame || late) co_return;
+  auto request = HelperRequest::decode(frame->payload);
   if (!request) co_return;
-  payload.reset();
+  frame.reset();  // gives the frame's share of the budget back
 
   HelperReply reply = co_await HelperWork::answer(std::move(*request), std::move(version));
   Bytes encoded;
   if (!reply.encodeInto(encoded) || encoded.size() > UINT32_MAX) co_return;
   reply = HelperReply{};
+  connection.setDeadline(ConnectionDeadline::Clock::now() + timeLimit);
   co_await writeFrame(connection, encoded);
 }
 

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -14,6 +15,12 @@ namespace HelperConnection {
 // Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
 // closes it. With `checksPeers`, a peer that fails HelperWire::peerIsTrusted is closed before
 // any byte is read from it. Waiting for the peer holds no thread.
-asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version);
+//
+// The peer has `timeLimit` from the start of serving to deliver its whole request frame, and
+// again from when the reply is ready to take it; a peer that is idle, slow or stalled past that
+// is closed. The request frame's buffer grows as its bytes arrive, within the process's
+// FrameBudget; the answer itself (a tool run) has no limit here.
+asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
+                            std::chrono::steady_clock::duration timeLimit);
 
 }  // namespace HelperConnection

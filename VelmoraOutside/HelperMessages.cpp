@@ -16,20 +16,110 @@ using simdjson::dom::object;
 
 // ---- Reading -------------------------------------------------------------------------------
 
-// Parses `json` with this thread's parser (kept, with its buffers, for the next message). The
-// element stays valid until the next parse on this thread.
-std::optional<element> parseDocument(const Bytes& json) {
-  thread_local simdjson::dom::parser parser;
-  if (json.empty()) return std::nullopt;  // no document at all
-  // Parse in place when the buffer has the reader's padding to spare (frames read from the
-  // wire do); otherwise the parser copies it.
-  const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
-  element document;
-  if (parser.parse(json.data(), json.size(), !padded).get(document) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  return document;
+bool isDigit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
 }
+
+// Whether the digits of an integer token hold a value no 64-bit integer has (the parser refuses
+// such tokens).
+bool isTooLongForAnInteger(std::string_view digits, bool negative) {
+  const std::string_view longest = negative ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() > longest.size() || (digits.size() == longest.size() && digits > longest);
+}
+
+// `json` with ".0" after every integer token too long for 64 bits, outside strings, so that the
+// parser takes it as a float (as JSON means it); absent when there is no such token. Nothing else
+// changes: a document that was not valid JSON for another reason stays invalid.
+std::optional<Bytes> withLongIntegersAsFloats(const Bytes& json) {
+  std::vector<std::size_t> ends;  // where ".0" goes
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const std::uint8_t c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) continue;
+    // A number token: a sign, then digits; a fraction or an exponent makes it a float already.
+    const bool negative = c == '-';
+    std::size_t end = i + (negative ? 1 : 0);
+    const std::size_t digitsStart = end;
+    while (end < json.size() && isDigit(json[end]))
+      ++end;
+    const std::string_view digits(reinterpret_cast<const char*>(json.data()) + digitsStart,
+                                  end - digitsStart);
+    if (end < json.size() && (json[end] == '.' || json[end] == 'e' || json[end] == 'E')) {
+      while (end < json.size() && (isDigit(json[end]) || json[end] == '.' || json[end] == 'e' ||
+                                   json[end] == 'E' || json[end] == '+' || json[end] == '-')) {
+        ++end;
+      }
+    } else if (isTooLongForAnInteger(digits, negative)) {
+      ends.push_back(end);
+    }
+    i = end - 1;
+  }
+  if (ends.empty()) return std::nullopt;
+  Bytes widened;
+  widened.reserve(json.size() + 2 * ends.size() + simdjson::SIMDJSON_PADDING);
+  std::size_t copied = 0;
+  for (std::size_t end : ends) {
+    widened.insert(widened.end(), json.begin() + static_cast<std::ptrdiff_t>(copied),
+                   json.begin() + static_cast<std::ptrdiff_t>(end));
+    widened.push_back('.');
+    widened.push_back('0');
+    copied = end;
+  }
+  widened.insert(widened.end(), json.begin() + static_cast<std::ptrdiff_t>(copied), json.end());
+  return widened;
+}
+
+// Documents up to this size leave this thread's parser with its buffers for the next message;
+// a larger one makes it let them go once the document has been read.
+constexpr std::size_t kKeptParserCapacity = 1 << 20;
+
+// The root of `json`, parsed with this thread's parser, while the object lives. On the way out
+// it leaves the parser small again when a large document grew it.
+class ParsedDocument {
+ public:
+  explicit ParsedDocument(const Bytes& json) {
+    if (json.empty()) return;  // no document at all
+    // Parse in place when the buffer has the reader's padding to spare (frames read from the
+    // wire do); otherwise the parser copies it.
+    const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+    element document;
+    auto error = parser().parse(json.data(), json.size(), !padded).get(document);
+    if (error == simdjson::NUMBER_ERROR) {
+      // The parser refuses integers beyond 64 bits, which JSON allows; read them as floats.
+      if (auto widened = withLongIntegersAsFloats(json)) {
+        error = parser().parse(widened->data(), widened->size(), false).get(document);
+      }
+    }
+    if (error == simdjson::SUCCESS) root = document;
+  }
+
+  ~ParsedDocument() {
+    if (parser().capacity() > kKeptParserCapacity) parser() = simdjson::dom::parser();
+  }
+
+  ParsedDocument(const ParsedDocument&) = delete;
+  ParsedDocument& operator=(const ParsedDocument&) = delete;
+
+  std::optional<element> root;
+
+ private:
+  static simdjson::dom::parser& parser() {
+    thread_local simdjson::dom::parser threadParser;
+    return threadParser;
+  }
+};
 
 // A member's value: absent when the member is missing or null.
 std::optional<element> member(const object& o, std::string_view name) {
@@ -367,9 +457,9 @@ std::optional<Bytes> encodeWith(const Message& message) {
 
 template <typename Message>
 std::optional<Message> decodeWith(const Bytes& json) {
-  auto document = parseDocument(json);
+  ParsedDocument document(json);
   Message message;
-  if (!document || !read(*document, message)) return std::nullopt;
+  if (!document.root || !read(*document.root, message)) return std::nullopt;
   return message;
 }
 
@@ -413,10 +503,10 @@ std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::strin
     if (error != nullptr) error->assign(why);
     return std::nullopt;
   };
-  auto document = parseDocument(json);
-  if (!document) return fail("The data is not valid JSON.");
+  ParsedDocument document(json);
+  if (!document.root) return fail("The data is not valid JSON.");
   object top;
-  if (document->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
+  if (document.root->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
   std::string_view name;
   element value;
   int counted = 0;

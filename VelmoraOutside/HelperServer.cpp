@@ -44,8 +44,12 @@ bool isMomentary(int error) {
 
 }  // namespace
 
-HelperServer::HelperServer(std::string socketPath, std::string version, bool checksPeers)
-    : socketPath_(std::move(socketPath)), version_(std::move(version)), checksPeers_(checksPeers) {}
+HelperServer::HelperServer(std::string socketPath, std::string version, bool checksPeers,
+                           double frameTimeLimit)
+    : socketPath_(std::move(socketPath)),
+      version_(std::move(version)),
+      checksPeers_(checksPeers),
+      frameTimeLimit_(frameTimeLimit) {}
 
 bool HelperServer::start() {
   struct stat info {};
@@ -68,7 +72,8 @@ bool HelperServer::start() {
   // The pool's threads start here, not on the accept thread, whose name they would take.
   TaskPool::shared();
   try {
-    std::thread thread(&HelperServer::acceptLoop, listener.get(), checksPeers_, version_);
+    std::thread thread(&HelperServer::acceptLoop, listener.get(), checksPeers_, version_,
+                       frameTimeLimit_);
     listener.release();  // the accept thread owns it now
     thread.detach();
   } catch (const std::system_error&) {
@@ -77,9 +82,12 @@ bool HelperServer::start() {
   return true;
 }
 
-void HelperServer::acceptLoop(int listener, bool checksPeers, std::string version) {
+void HelperServer::acceptLoop(int listener, bool checksPeers, std::string version,
+                              double frameTimeLimit) {
   ThisThread::setName("Velmora Helper");
   UniqueFd owned(listener);
+  const auto timeLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(frameTimeLimit));
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -92,7 +100,8 @@ void HelperServer::acceptLoop(int listener, bool checksPeers, std::string versio
       }
       continue;
     }
-    asio::co_spawn(TaskPool::shared(), HelperConnection::serve(UniqueFd(fd), checksPeers, version),
+    asio::co_spawn(TaskPool::shared(),
+                   HelperConnection::serve(UniqueFd(fd), checksPeers, version, timeLimit),
                    asio::detached);
   }
 }

@@ -10,8 +10,15 @@
 
 class HelperServer {
  public:
-  // Stores the three values; touches no file or socket.
-  HelperServer(std::string socketPath, std::string version, bool checksPeers);
+  // How long, in seconds, a peer has to deliver its whole request frame from when its
+  // connection is accepted, and to take its whole reply once it is ready. A peer that is idle,
+  // slow or stalled past that is closed, so that it cannot hold a descriptor or memory for good.
+  static constexpr double defaultFrameTimeLimit = 30;
+
+  // Stores the values; touches no file or socket. `frameTimeLimit` (seconds, above zero) is
+  // there for tests; the helper uses the default.
+  HelperServer(std::string socketPath, std::string version, bool checksPeers,
+               double frameTimeLimit = defaultFrameTimeLimit);
 
   HelperServer(const HelperServer&) = delete;
   HelperServer& operator=(const HelperServer&) = delete;
@@ -26,9 +33,11 @@ class HelperServer {
   // The accept thread's body; owns `listener` and closes it only when the listening socket is
   // unusable. Transient failures (descriptor or memory shortage, an aborted connection) are
   // waited out, never spun on.
-  static void acceptLoop(int listener, bool checksPeers, std::string version);
+  static void acceptLoop(int listener, bool checksPeers, std::string version,
+                         double frameTimeLimit);
 
   const std::string socketPath_;
   const std::string version_;
   const bool checksPeers_;
+  const double frameTimeLimit_;
 };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "VelmoraOutside/platform/Eintr.h"
@@ -71,6 +72,11 @@ std::uint32_t payloadLength(const FrameHeader& h) {
          h[3];
 }
 
+std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length) {
+  const std::size_t next = std::max<std::size_t>(2 * capacity, 4096);
+  return next >= length ? length + readSlack : next;
+}
+
 bool write(const Bytes& payload, int fd) {
   if (payload.size() > UINT32_MAX) return false;
   const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
@@ -84,9 +90,13 @@ std::optional<Bytes> read(int fd) {
   const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
   Bytes payload;
-  payload.reserve(n + readSlack);
-  payload.resize(n);
-  if (!readExactly(payload.data(), n, fd)) return std::nullopt;
+  std::size_t have = 0;
+  while (have < n || payload.capacity() < n + readSlack) {
+    payload.reserve(frameCapacityAfter(payload.capacity(), n));
+    payload.resize(std::min<std::size_t>(n, payload.capacity()));
+    if (!readExactly(payload.data() + have, payload.size() - have, fd)) return std::nullopt;
+    have = payload.size();
+  }
   return payload;
 }
 

@@ -44,6 +44,12 @@ inline constexpr std::size_t maxPathBytes = 103;
 // Spare capacity `read` leaves after every payload, so that a JSON reader may parse it in place.
 inline constexpr std::size_t readSlack = 64;
 
+// The size a buffer receiving a payload of `length` bytes grows to next from `capacity` bytes:
+// twice as large (at least 4 KiB), and once that holds the payload, exactly the payload and
+// readSlack. Readers grow their buffers as the bytes arrive, never ahead of them, so that a
+// declared length costs no memory its bytes have not brought.
+std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length);
+
 // The 4 bytes that open a frame: the payload length, most significant byte first.
 using FrameHeader = std::array<std::uint8_t, 4>;
 FrameHeader frameHeader(std::uint32_t payloadLength);

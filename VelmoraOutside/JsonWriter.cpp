@@ -119,10 +119,15 @@ void JsonWriter::integer(std::int64_t value) {
 bool JsonWriter::number(double value) {
   if (!std::isfinite(value)) return false;
   separate();
-  char buffer[32];
-  // The shortest text that reads back as the same double; integral values get no fraction.
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  put(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+  if (value == 0 && std::signbit(value)) {
+    // "-0" would read back as the integer zero, without its sign.
+    put("-0.0");
+  } else {
+    char buffer[32];
+    // The shortest text that reads back as the same double; integral values get no fraction.
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    put(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+  }
   needsComma_ = true;
   return true;
 }

@@ -12,6 +12,7 @@
 #include "VelmoraOutside/platform/ApplicationLoop.h"
 #include "VelmoraOutside/platform/Bundle.h"
 #include "VelmoraOutside/platform/InstanceLock.h"
+#include "VelmoraOutside/platform/ProcessMemory.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int main() {
   // A tool that closes its input early must never end the helper; tools start with the default
   // disposition again.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large frames, documents and file contents go back to the system once they are answered.
+  ProcessMemory::releaseLargeBlocksWhenFreed(1024 * 1024);
 
   version = Bundle::mainInfoString("CFBundleShortVersionString").value_or("0");
   const std::string socketPath = HelperWire::socketPath(HelperPolicy::realHome(), false);

@@ -177,6 +177,57 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
   }
 }
 
+// A number is read as its field's type wants it: a float field takes any valid JSON number (an
+// integer too long for 64 bits reads as the nearest double, as its exponent form does), an
+// integer field only an integer token that fits, and a member that is not read may hold any.
+TEST(HelperRequestTest, NumbersTooLongForSixtyFourBitsOnlyFailWhereAnIntegerIsDue) {
+  const std::string run = R"({"run":{"_0":{"id":"a","executable":"\/b","arguments":[],"timeout":)";
+  const std::pair<std::string, double> floats[] = {
+      {"100000000000000000000", 1e20},
+      {"-100000000000000000000", -1e20},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"-9223372036854775808", -9223372036854775808.0},
+  };
+  for (const auto& [number, value] : floats) {
+    auto request = decodeRequest(run + number + "}}}");
+    ASSERT_TRUE(request) << number;
+    EXPECT_EQ(std::get<HelperRequest::Run>(request->value).run.timeout, value) << number;
+  }
+  auto reply = HelperReply::decode(bytesOf(
+      R"({"info":{"name":"n","isDirectory":false,"isExecutable":false,"size":1,"modified":-100000000000000000000}})"));
+  ASSERT_TRUE(reply && reply->info);
+  EXPECT_EQ(reply->info->modified, -1e20);
+
+  const std::pair<std::string, bool> documents[] = {
+      // Members that are not read may hold any number.
+      {R"({"hello":{},"x":100000000000000000000})", true},
+      {R"({"hello":{"y":[-100000000000000000000,1]}})", true},
+      {R"({"hello":{},"x":[0.100000000000000000000,100000000000000000000,1e-10000000000000000000]})",
+       true},
+      // Integer fields stay strict.
+      {R"({"read":{"path":"\/a","limit":100000000000000000000,"tail":false}})", false},
+      {R"({"read":{"path":"\/a","limit":-9223372036854775809,"tail":false}})", false},
+      // Invalid JSON stays invalid, whatever its long numbers.
+      {R"({"hello":{},"x":0100000000000000000000})", false},
+      {R"({"hello":{},"x":100000000000000000000x})", false},
+      {R"({"hello":{},"x":100000000000000000000)", false},
+      {R"({"hello":{},"x":--100000000000000000000})", false},
+      {R"({"hello":{},"x":1e400})", false},
+  };
+  for (const auto& [json, decodes] : documents) {
+    EXPECT_EQ(decodeRequest(json).has_value(), decodes) << json;
+  }
+
+  // Digits inside text are text, never numbers.
+  auto cancel =
+      decodeRequest(R"({"cancel":{"id":"\"100000000000000000000 \\"},"x":100000000000000000000})");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(std::get<HelperRequest::Cancel>(cancel->value).id, "\"100000000000000000000 \\");
+}
+
 // ---- HelperRun -------------------------------------------------------------------------------
 
 TEST(HelperRunTest, EmptyInputStaysPresent) {
@@ -190,11 +241,12 @@ TEST(HelperRunTest, EmptyInputStaysPresent) {
 }
 
 TEST(HelperRunTest, TimeoutsKeepTheirValue) {
-  for (double timeout : {5.0, 0.0, -1.0, 0.1, 1e-7, 1e22, 123456.789, 2.5e-300}) {
+  for (double timeout : {5.0, 0.0, -0.0, -1.0, 0.1, 1e-7, 1e22, 123456.789, 2.5e-300}) {
     HelperRun run{.id = "a", .executable = "/b", .timeout = timeout};
     auto back = HelperRun::decode(*run.encode());
     ASSERT_TRUE(back) << timeout;
     EXPECT_EQ(back->timeout, timeout);
+    EXPECT_EQ(std::signbit(back->timeout), std::signbit(timeout)) << timeout;
   }
   EXPECT_EQ(encoded(HelperRun{.id = "a", .executable = "/b", .timeout = 120}.encode()),
             R"({"id":"a","executable":"\/b","arguments":[],"timeout":120})");
@@ -282,6 +334,20 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
   EXPECT_EQ(back->data, reply.data);
   EXPECT_EQ(back->entries, reply.entries);
   EXPECT_EQ(back->info, reply.info);
+}
+
+// A negative zero keeps its sign: it is the one float written with a fraction, "-0.0", since
+// "-0" is an integer token that readers take as plain zero.
+TEST(HelperReplyTest, NegativeZeroKeepsItsSign) {
+  HelperReply reply{.info = HelperFileInfo{"n", false, false, 1, -0.0}};
+  const std::string json = encoded(reply.encode());
+  EXPECT_NE(json.find(R"("modified":-0.0})"), std::string::npos) << json;
+  auto back = HelperReply::decode(bytesOf(json));
+  ASSERT_TRUE(back && back->info && back->info->modified);
+  EXPECT_EQ(*back->info->modified, 0.0);
+  EXPECT_TRUE(std::signbit(*back->info->modified));
+  EXPECT_EQ(encoded(HelperRun{.id = "a", .executable = "/b", .timeout = -0.0}.encode()),
+            R"({"id":"a","executable":"\/b","arguments":[],"timeout":-0.0})");
 }
 
 TEST(HelperReplyTest, ModificationTimeKeepsItsFraction) {

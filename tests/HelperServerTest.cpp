@@ -3,18 +3,23 @@
 #include "VelmoraOutside/HelperServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/FrameBudget.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 
@@ -27,7 +32,7 @@ class HelperServerTest : public ::testing::Test {
   void SetUp() override {
     inheritedFds_ = openDescriptors();
     socketPath_ = home_.containerData() + "/.velmora-helper.sock";
-    server_ = std::make_unique<HelperServer>(socketPath_, "9.8.7", false);
+    server_ = std::make_unique<HelperServer>(socketPath_, "9.8.7", false, frameTimeLimit_);
     ASSERT_TRUE(server_->start());
   }
 
@@ -43,6 +48,7 @@ class HelperServerTest : public ::testing::Test {
     return fds;
   }
 
+  double frameTimeLimit_ = HelperServer::defaultFrameTimeLimit;
   std::set<int> inheritedFds_;  // open before the server started: not its own
   TempHome home_;
   std::string socketPath_;
@@ -172,6 +178,210 @@ TEST_F(HelperServerTest, SocketIsOwnerOnlyAndDescriptorsAreCloseOnExec) {
     EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> " << target;
   }
   EXPECT_GE(checked, 2);  // at least the listener and the accepted connection
+}
+
+// ---- Time limits and memory of peers that are idle, slow or stalled -------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sends what it can of `bytes` without waiting; the count sent.
+std::size_t sendSome(int fd, const char* bytes, std::size_t size) {
+  const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A frame header that declares `length` payload bytes.
+std::string headerOf(std::uint32_t length) {
+  const auto header = HelperWire::frameHeader(length);
+  return std::string(header.begin(), header.end());
+}
+
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+  return ProcessFacts::residentBytes(::getpid());
+}
+
+// A short time limit, so that the deadline of each connection comes within the test.
+class HelperServerTimeLimitTest : public HelperServerTest {
+ protected:
+  static constexpr double kLimit = 1.5;
+  HelperServerTimeLimitTest() { frameTimeLimit_ = kLimit; }
+
+  // Waits until the helper closes `fd`, sending `trickle` (when not empty) one byte every 50 ms
+  // meanwhile; the seconds from `start` until then, or a negative value after 20 seconds.
+  static double secondsUntilClosed(int fd, Clock::time_point start, std::string_view trickle) {
+    std::size_t sent = 0;
+    while (secondsSince(start) < 20) {
+      if (sent < trickle.size()) sent += sendSome(fd, trickle.data() + sent, 1);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return secondsSince(start);
+      }
+    }
+    return -1;
+  }
+};
+
+TEST_F(HelperServerTimeLimitTest, PeersThatDoNotDeliverTheirFrameInTimeAreClosed) {
+  const std::string hello = R"({"hello":{}})";
+  const std::string frame = headerOf(static_cast<std::uint32_t>(hello.size())) + hello;
+  struct Case {
+    const char* what;
+    std::string sentAtOnce;
+    std::string trickled;  // one byte every 50 ms: the frame would be whole after the limit
+  };
+  const Case cases[] = {
+      {"idle from the start", "", ""},
+      {"half a length", frame.substr(0, 2), ""},
+      {"a length and part of the payload", frame.substr(0, 7), ""},
+      {"a large length and a little payload", headerOf(HelperWire::maxPayload) + "{\"hel", ""},
+      {"a steady trickle too slow to finish in time", headerOf(200) + std::string(10, ' '),
+       std::string(190, ' ')},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    UniqueFd fd = RawClient::connect(socketPath_);
+    ASSERT_TRUE(fd) << c.what;
+    ASSERT_EQ(sendSome(fd.get(), c.sentAtOnce.data(), c.sentAtOnce.size()), c.sentAtOnce.size());
+    const double closedAfter = secondsUntilClosed(fd.get(), start, c.trickled);
+    EXPECT_GE(closedAfter, kLimit - 0.1) << c.what;
+    EXPECT_LT(closedAfter, kLimit + 5) << c.what;
+    EXPECT_GT(closedAfter, 0) << c.what << ": never closed";
+  }
+  // A peer that finishes its frame within the limit, in pieces, is answered.
+  UniqueFd fd = RawClient::connect(socketPath_);
+  ASSERT_TRUE(fd);
+  for (char byte : frame) {
+    ASSERT_EQ(sendSome(fd.get(), &byte, 1), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto reply = HelperWire::read(fd.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(textOf(*reply), R"({"version":"9.8.7"})");
+}
+
+TEST_F(HelperServerTimeLimitTest, PeerThatDoesNotTakeItsReplyIsClosed) {
+  // A tool whose output (4 MB, more than the socket holds) makes a reply the peer never reads.
+  const fs::path tool = fs::path(home_.path()) / "tools" / "claude";
+  fs::create_directories(tool.parent_path());
+  std::ofstream(tool) << "#!/bin/sh\nhead -c 4000000 /dev/zero\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string run = R"({"run":{"_0":{"id":"big","executable":")" + tool.string() +
+                          R"(","arguments":[],"timeout":30}}})";
+  UniqueFd fd = RawClient::connect(socketPath_);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(HelperWire::write(bytesOf(run), fd.get()));
+  // The reply starts to arrive once the tool has run; from then on the peer has the limit.
+  pollfd p{fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kLimit + 0.5));
+  // What was written before the deadline is there, then the end (not a receive timeout).
+  std::size_t received = 0;
+  ssize_t n = 0;
+  int error = 0;
+  do {
+    char buffer[65536];
+    n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    error = errno;
+    if (n > 0) received += static_cast<std::size_t>(n);
+  } while (n > 0);
+  EXPECT_TRUE(n == 0 || (error != EAGAIN && error != EWOULDBLOCK)) << "still open";
+  EXPECT_LT(secondsSince(start), kLimit + 5);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 4000000u);  // not the whole reply
+}
+
+TEST_F(HelperServerTimeLimitTest, SlowDeclarersOfLargeFramesHoldLittleMemory) {
+  constexpr int kPeers = 50;
+  const std::size_t before = residentBytes();
+  std::vector<UniqueFd> peers;
+  const std::string opening = headerOf(HelperWire::maxPayload) + std::string(100 * 1024, ' ');
+  for (int i = 0; i < kPeers; ++i) {
+    UniqueFd fd = RawClient::connect(socketPath_);
+    ASSERT_TRUE(fd) << i;
+    sendSome(fd.get(), opening.data(), opening.size());
+    peers.push_back(std::move(fd));
+  }
+  // While they trickle on, others are answered promptly and the memory stays small.
+  double slowest = 0;
+  std::size_t peak = 0;
+  const std::string trickle(1024, ' ');
+  for (int round = 0; round < 8; ++round) {
+    for (auto& fd : peers)
+      sendSome(fd.get(), trickle.data(), trickle.size());
+    const auto start = Clock::now();
+    EXPECT_EQ(ask(R"({"hello":{}})"), R"({"version":"9.8.7"})");
+    slowest = std::max(slowest, secondsSince(start));
+    peak = std::max(peak, residentBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(slowest, 1.0);
+  EXPECT_LT(peak, before + 64 * 1024 * 1024)
+      << "resident " << before / 1048576 << " MiB before, at most " << peak / 1048576
+      << " MiB with " << kPeers << " slow peers";
+  EXPECT_LE(FrameBudget::taken(), FrameBudget::limit);
+  // Their time runs out: every one of them is closed.
+  for (auto& fd : peers)
+    EXPECT_GT(secondsUntilClosed(fd.get(), Clock::now(), ""), 0);
+}
+
+// Frames that need more than the budget holds wait for room instead of taking more memory, and
+// go on when it frees.
+TEST_F(HelperServerTest, LargeFramesBeyondTheBudgetWaitForRoom) {
+  Bytes large = bytesOf(R"({"hello":{},"pad":")");
+  large.resize(HelperWire::maxPayload - 2, 'x');
+  large.push_back('"');
+  large.push_back('}');
+  const std::string frame = headerOf(HelperWire::maxPayload) + std::string(textOf(large));
+  const std::size_t held = frame.size() - 1024;  // all but the last 1 KiB
+
+  // Two peers take the whole budget between them.
+  UniqueFd first = RawClient::connect(socketPath_, 60), second = RawClient::connect(socketPath_);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(::send(first.get(), frame.data(), held, MSG_NOSIGNAL), static_cast<ssize_t>(held));
+  ASSERT_EQ(::send(second.get(), frame.data(), held, MSG_NOSIGNAL), static_cast<ssize_t>(held));
+
+  // A third is not read beyond its first bytes: its sender backs up.
+  UniqueFd third = RawClient::connect(socketPath_, 60);
+  ASSERT_TRUE(third);
+  std::atomic<std::size_t> thirdSent{0};
+  std::thread thirdSender([&] {
+    while (thirdSent < frame.size()) {
+      const std::size_t piece = std::min<std::size_t>(64 * 1024, frame.size() - thirdSent);
+      const ssize_t n = ::send(third.get(), frame.data() + thirdSent, piece, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      thirdSent += static_cast<std::size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(thirdSent.load(), 4u * 1024 * 1024);
+  EXPECT_LE(FrameBudget::taken(), FrameBudget::limit);
+  EXPECT_EQ(ask(R"({"hello":{}})"), R"({"version":"9.8.7"})");  // small frames go on
+
+  // The first finishes and is answered; the third then has room, finishes and is answered too.
+  ASSERT_EQ(::send(first.get(), frame.data() + held, frame.size() - held, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - held));
+  auto firstReply = HelperWire::read(first.get());
+  ASSERT_TRUE(firstReply);
+  EXPECT_EQ(textOf(*firstReply), R"({"version":"9.8.7"})");
+  thirdSender.join();
+  EXPECT_EQ(thirdSent.load(), frame.size());
+  auto thirdReply = HelperWire::read(third.get());
+  ASSERT_TRUE(thirdReply);
+  EXPECT_EQ(textOf(*thirdReply), R"({"version":"9.8.7"})");
+
+  // The second gives up: all of the budget comes back.
+  second.reset();
+  for (int i = 0; i < 200 && FrameBudget::taken() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(FrameBudget::taken(), 0u);
 }
 
 TEST(HelperServerStartTest, FailsWithoutLeavingAnythingBehind) {

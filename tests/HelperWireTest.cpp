@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "support/ProcessFacts.h"
 
 namespace {
 
@@ -149,6 +151,26 @@ TEST(HelperWireTest, LengthAtTheBoundIsReadAndOneMoreIsRefusedAtOnce) {
     EXPECT_FALSE(HelperWire::read(pair.b.get()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
+}
+
+// A declared length costs no memory its bytes have not brought: the reader's buffer grows as
+// they arrive.
+TEST(HelperWireTest, ReadingALargeDeclaredFrameHoldsOnlyWhatHasArrived) {
+  SocketPair pair;
+  sendRaw(pair.a.get(), std::string("\x04\x00\x00\x00", 4) + std::string(1000, ' '));
+  const std::size_t before = ProcessFacts::residentBytes(::getpid());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_FALSE(HelperWire::read(pair.b.get()));  // the writer closes before the end
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t during = ProcessFacts::residentBytes(::getpid());
+  EXPECT_FALSE(done);
+  pair.a.reset();
+  reader.join();
+  EXPECT_LT(during, before + 16 * 1024 * 1024)
+      << before / 1048576 << " MiB before, " << during / 1048576 << " MiB while reading";
 }
 
 TEST(HelperWireTest, PayloadInSmallPiecesArrivesWhole) {

@@ -1,0 +1,81 @@
+#include "VelmoraOutside/ConnectionDeadline.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "VelmoraOutside/platform/ThisThread.h"
+
+// The deadlines of every connection of the process, earliest first, and the thread that acts on
+// them. Made on first use and never destroyed, so that the thread never outlives it.
+class ConnectionDeadlineWatcher {
+ public:
+  static ConnectionDeadlineWatcher& shared() {
+    static auto* watcher = new ConnectionDeadlineWatcher;
+    return *watcher;
+  }
+
+  void add(ConnectionDeadline& deadline, ConnectionDeadline::Clock::time_point when) {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+      try {
+        std::thread(&ConnectionDeadlineWatcher::watch, this).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        expire(deadline);
+        return;
+      }
+    }
+    deadline.entry_ = pending_.emplace(when, &deadline);
+    if (deadline.entry_ == pending_.begin()) changed_.notify_one();
+  }
+
+  void remove(ConnectionDeadline& deadline) {
+    std::lock_guard guard(lock_);
+    if (!deadline.passed()) pending_.erase(deadline.entry_);
+  }
+
+ private:
+  ConnectionDeadlineWatcher() = default;
+
+  // Shuts the connection's socket down. REQUIRES: `lock_` held, so its owner cannot close the
+  // descriptor meanwhile.
+  static void expire(ConnectionDeadline& deadline) {
+    ::shutdown(deadline.fd_, SHUT_RDWR);
+    deadline.passed_.store(true, std::memory_order_release);
+  }
+
+  void watch() {
+    ThisThread::setName("Velmora Timeout");
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (pending_.empty()) {
+        changed_.wait(guard);
+        continue;
+      }
+      const auto first = pending_.begin();
+      if (first->first > ConnectionDeadline::Clock::now()) {
+        changed_.wait_until(guard, first->first);
+        continue;
+      }
+      expire(*first->second);
+      pending_.erase(first);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::multimap<ConnectionDeadline::Clock::time_point, ConnectionDeadline*> pending_;
+  bool started_ = false;
+};
+
+ConnectionDeadline::ConnectionDeadline(int fd, Clock::time_point deadline) : fd_(fd) {
+  ConnectionDeadlineWatcher::shared().add(*this, deadline);
+}
+
+ConnectionDeadline::~ConnectionDeadline() {
+  ConnectionDeadlineWatcher::shared().remove(*this);
+}
