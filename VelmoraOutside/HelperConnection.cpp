@@ -17,6 +17,7 @@
 #include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/PeerCheck.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace HelperConnection {
@@ -154,7 +155,7 @@ asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
 }  // namespace
 
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version) {
-  if (checksPeers && !HelperWire::peerIsTrusted(fd.get())) co_return;
+  if (checksPeers && !(co_await PeerCheck::isTrusted(fd.get()))) co_return;
   Connection connection(std::move(fd));
 
   auto payload = co_await readFrame(connection);

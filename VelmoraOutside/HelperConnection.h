@@ -13,7 +13,7 @@ namespace HelperConnection {
 
 // Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
 // closes it. With `checksPeers`, a peer that fails HelperWire::peerIsTrusted is closed before
-// any byte is read from it. Waiting for the peer holds no thread.
+// any byte is read from it (PeerCheck). Waiting for the peer holds no thread.
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version);
 
 }  // namespace HelperConnection
