@@ -3,9 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+
+#include "VelmoraOutside/platform/Eintr.h"
 
 namespace CodeSignature {
 namespace {
@@ -80,19 +85,96 @@ bool maySignCode(X509* certificate) {
   return true;
 }
 
+// A source of the first bytes of an open file, read with pread in chunks of its own, so that
+// OpenSSL's small reads do not each cost a system call. Gives the bytes, then an end; an error
+// when the file ends early or cannot be read.
+class FileRange {
+ public:
+  FileRange(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  // A BIO that reads this range; it must not outlive this object.
+  BioOwner bio() {
+    if (method() == nullptr) return {};
+    BioOwner bio(BIO_new(method()));
+    if (bio) BIO_set_data(bio.get(), this);
+    return bio;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  static BIO_METHOD* method() {
+    // Made once, never freed: BIOs may be made on any thread until the process ends.
+    static BIO_METHOD* made = [] {
+      BIO_METHOD* m =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora file range");
+      if (m == nullptr) return m;
+      BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+      });
+      BIO_meth_set_read(m, [](BIO* bio, char* out, int size) {
+        return static_cast<FileRange*>(BIO_get_data(bio))->read(out, size);
+      });
+      BIO_meth_set_ctrl(m, [](BIO* bio, int command, long, void*) -> long {
+        const auto* range = static_cast<FileRange*>(BIO_get_data(bio));
+        if (command == BIO_CTRL_EOF) return range->at_ == range->size_ && range->empty() ? 1 : 0;
+        return command == BIO_CTRL_FLUSH ? 1 : 0;
+      });
+      return m;
+    }();
+    return made;
+  }
+
+  bool empty() const { return begin_ == end_; }
+
+  // Up to `size` bytes into `out`: their count, 0 at the end of the range, -1 on failure.
+  int read(char* out, int size) {
+    if (size <= 0) return 0;
+    if (empty()) {
+      if (at_ == size_) return 0;
+      if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(kChunk);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - at_));
+      const ssize_t n =
+          retryOnEintr([&] { return ::pread(fd_, buffer_.get(), want, static_cast<off_t>(at_)); });
+      if (n <= 0) return -1;
+      at_ += static_cast<std::uint64_t>(n);
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t given = std::min(end_ - begin_, static_cast<std::size_t>(size));
+    std::memcpy(out, buffer_.get() + begin_, given);
+    begin_ += given;
+    return static_cast<int>(given);
+  }
+
+  const int fd_;
+  const std::uint64_t size_;
+  std::uint64_t at_ = 0;  // the file offset up to which bytes have been read into the buffer
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;  // the part of the buffer not given out yet
+  std::size_t end_ = 0;
+};
+
 }  // namespace
 
-std::optional<Parts> split(ByteSpan file) {
-  if (file.size() < trailerSize) return std::nullopt;
-  const ByteSpan trailer = file.last(trailerSize);
+std::optional<Layout> layout(ByteSpan trailer, std::uint64_t fileSize) {
+  if (trailer.size() != trailerSize || fileSize < trailerSize) return std::nullopt;
   if (std::memcmp(trailer.data() + 4, magic.data(), magic.size()) != 0) return std::nullopt;
   const std::size_t length = (std::size_t{trailer[0]} << 24) | (std::size_t{trailer[1]} << 16) |
                              (std::size_t{trailer[2]} << 8) | std::size_t{trailer[3]};
-  if (length == 0 || length > maxSignatureSize || length > file.size() - trailerSize) {
+  if (length == 0 || length > maxSignatureSize || length > fileSize - trailerSize) {
     return std::nullopt;
   }
-  const std::size_t contentSize = file.size() - trailerSize - length;
-  return Parts{file.first(contentSize), file.subspan(contentSize, length)};
+  return Layout{fileSize - trailerSize - length, length};
+}
+
+std::optional<Parts> split(ByteSpan file) {
+  if (file.size() < trailerSize) return std::nullopt;
+  auto found = layout(file.last(trailerSize), file.size());
+  if (!found) return std::nullopt;
+  const auto contentSize = static_cast<std::size_t>(found->contentSize);
+  return Parts{file.first(contentSize), file.subspan(contentSize, found->signatureSize)};
 }
 
 ByteSpan unsignedContent(ByteSpan file) {
@@ -132,11 +214,22 @@ std::optional<Envelope> Envelope::decode(ByteSpan der) {
 bool Envelope::signs(ByteSpan content) {
   ErrorsCleared cleared;
   BioOwner data = memoryBio(content);
+  return data && signsContentOf(data.get());
+}
+
+bool Envelope::signsFile(int fd, std::uint64_t contentSize) {
+  ErrorsCleared cleared;
+  FileRange range(fd, contentSize);
+  BioOwner data = range.bio();
+  return data && signsContentOf(data.get());
+}
+
+bool Envelope::signsContentOf(BIO* content) {
   // The content goes in behind a pass-through filter: given a memory BIO itself, OpenSSL 3.0
   // copies all of it first, and loses that copy when the signature cannot be read.
   BioOwner passThrough(BIO_new(BIO_f_null()));
-  if (!data || !passThrough) return false;
-  BIO_push(passThrough.get(), data.get());
+  if (!passThrough) return false;
+  BIO_push(passThrough.get(), content);
   const bool verified = CMS_verify(cms_.get(), nullptr, nullptr, passThrough.get(), nullptr,
                                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
   BIO_pop(passThrough.get());

@@ -41,6 +41,18 @@ struct Parts {
   ByteSpan signature;
 };
 
+// Where the parts of a signed file lie, as its trailer states them: the signed bytes are the
+// first contentSize bytes, the CMS the signatureSize bytes after them.
+struct Layout {
+  std::uint64_t contentSize = 0;
+  std::size_t signatureSize = 0;
+};
+
+// The layout of a file of `fileSize` bytes whose last trailerSize bytes are `trailer`, or
+// absent when they are not a trailer whose length fits the file (at most maxSignatureSize).
+// Lets a reader bound the signature before it reads any of it.
+std::optional<Layout> layout(ByteSpan trailer, std::uint64_t fileSize);
+
 // The parts of `file`, or absent when its last 24 bytes are not a trailer whose length fits
 // the file (at most maxSignatureSize). The CMS itself is not looked at.
 std::optional<Parts> split(ByteSpan file);
@@ -71,12 +83,20 @@ class Envelope {
   // itself is not judged here).
   bool signs(ByteSpan content);
 
+  // The same over the first `contentSize` bytes of the file open for reading at `fd`, read in
+  // chunks from its start whatever its offset: no copy of the content is held. False too when
+  // those bytes cannot all be read.
+  bool signsFile(int fd, std::uint64_t contentSize);
+
   // When the signer's certificate leads, through the certificates the signature carries, to
   // one of `anchors` and every certificate on the way is valid now (and the signer's may sign
   // code): the earliest end of validity along that chain. Absent otherwise.
   std::optional<std::time_t> chainReaches(const TrustAnchors& anchors) const;
 
  private:
+  // True when the signature is over exactly the bytes `content` gives up to its end.
+  bool signsContentOf(BIO* content);
+
   Envelope(CmsOwner cms, X509Owner signerCertificate, Signer signer)
       : cms_(std::move(cms)),
         signerCertificate_(std::move(signerCertificate)),

@@ -22,6 +22,7 @@
 #include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/PeerCheck.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace HelperConnection {
@@ -226,7 +227,7 @@ asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
                             ConnectionDeadline::Clock::duration timeLimit) {
   const auto frameDeadline = ConnectionDeadline::Clock::now() + timeLimit;
-  if (checksPeers && !HelperWire::peerIsTrusted(fd.get())) co_return;
+  if (checksPeers && !(co_await PeerCheck::isTrusted(fd.get()))) co_return;
   Connection connection(std::move(fd), frameDeadline);
 
   auto frame = co_await readFrame(connection);

@@ -17,12 +17,14 @@ std::optional<struct stat> statusOf(int fd) {
   return status;
 }
 
-std::optional<Bytes> readWhole(int fd, std::size_t size) {
+// The `size` bytes at `offset` of the file at `fd`, or absent when they cannot all be read.
+std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t size) {
   Bytes bytes(size);
   std::size_t have = 0;
   while (have < size) {
-    const ssize_t n = retryOnEintr(
-        [&] { return ::pread(fd, bytes.data() + have, size - have, static_cast<off_t>(have)); });
+    const ssize_t n = retryOnEintr([&] {
+      return ::pread(fd, bytes.data() + have, size - have, static_cast<off_t>(offset + have));
+    });
     if (n <= 0) return std::nullopt;
     have += static_cast<std::size_t>(n);
   }
@@ -31,32 +33,92 @@ std::optional<Bytes> readWhole(int fd, std::size_t size) {
 
 }  // namespace
 
+std::optional<SignatureCache::Key> SignatureCache::keyOf(int fd,
+                                                         const TrustAnchors& anchors) const {
+  const auto s = statusOf(fd);
+  if (!s) return std::nullopt;
+  return Key{s->st_dev,          s->st_ino,         s->st_size,         s->st_mtim.tv_sec,
+             s->st_mtim.tv_nsec, s->st_ctim.tv_sec, s->st_ctim.tv_nsec, anchors.fingerprint()};
+}
+
+SignatureCache::Recollection SignatureCache::recall(int fd, const TrustAnchors& anchors) {
+  const auto key = keyOf(fd, anchors);
+  // What is no regular file, or too large, is known to fail without any work.
+  if (!key || static_cast<std::uint64_t>(std::get<2>(*key)) > maxFileSize) return {true, {}};
+  return recall(*key);
+}
+
+SignatureCache::Recollection SignatureCache::recall(const Key& key) {
+  std::lock_guard lock(mutex_);
+  if (auto found = verified_.find(key); found != verified_.end()) {
+    if (std::time(nullptr) < found->second.anchoredUntil) return {true, found->second};
+    verified_.erase(found);
+  }
+  if (auto found = failedUntil_.find(key); found != failedUntil_.end()) {
+    if (Clock::now() < found->second) return {true, {}};
+    failedUntil_.erase(found);
+  }
+  return {};
+}
+
 std::optional<CodeSignature::SignedCode> SignatureCache::verify(int fd,
                                                                 const TrustAnchors& anchors) {
-  const auto before = statusOf(fd);
-  if (!before || static_cast<std::uint64_t>(before->st_size) > maxFileSize) return std::nullopt;
-  const auto keyOf = [&](const struct stat& s) {
-    return Key{s.st_dev,          s.st_ino,         s.st_size,         s.st_mtim.tv_sec,
-               s.st_mtim.tv_nsec, s.st_ctim.tv_sec, s.st_ctim.tv_nsec, anchors.fingerprint()};
-  };
-  const Key key = keyOf(*before);
-  {
-    std::lock_guard lock(mutex_);
-    auto found = verified_.find(key);
-    if (found != verified_.end()) {
-      if (std::time(nullptr) < found->second.anchoredUntil) return found->second;
-      verified_.erase(found);
-    }
-  }
+  const auto key = keyOf(fd, anchors);
+  if (!key) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(std::get<2>(*key));
+  if (size > maxFileSize) return std::nullopt;
+  if (auto known = recall(*key); known.known) return known.code;
 
-  auto bytes = readWhole(fd, static_cast<std::size_t>(before->st_size));
-  const auto after = statusOf(fd);
-  if (!bytes || !after || keyOf(*after) != key) return std::nullopt;
-  auto code = CodeSignature::verify(*bytes, anchors);
-  if (code && code->anchored) {
-    std::lock_guard lock(mutex_);
+  std::lock_guard turn(turn_);
+  // Another caller may have verified the same file while this one waited for its turn.
+  if (auto known = recall(*key); known.known) return known.code;
+  bool hashed = false;
+  auto code = verifyAfresh(fd, size, anchors, hashed);
+  // A file that changed while it was read is trusted neither now nor later under either
+  // identity.
+  const auto after = keyOf(fd, anchors);
+  if (!after || *after != *key) return std::nullopt;
+  // Failures found before hashing cost little to find again; those found by hashing are
+  // remembered, so that the same file cannot be made to be hashed over and over.
+  if (code || hashed) remember(*key, code);
+  return code;
+}
+
+std::optional<CodeSignature::SignedCode> SignatureCache::verifyAfresh(int fd, std::uint64_t size,
+                                                                      const TrustAnchors& anchors,
+                                                                      bool& hashed) const {
+  if (size < CodeSignature::trailerSize) return std::nullopt;
+  const auto trailer = readAt(fd, size - CodeSignature::trailerSize, CodeSignature::trailerSize);
+  if (!trailer) return std::nullopt;
+  const auto layout = CodeSignature::layout(*trailer, size);
+  if (!layout) return std::nullopt;
+  std::optional<CodeSignature::Envelope> envelope;
+  {
+    const auto der = readAt(fd, layout->contentSize, layout->signatureSize);
+    if (!der) return std::nullopt;
+    envelope = CodeSignature::Envelope::decode(*der);
+  }
+  if (!envelope) return std::nullopt;
+  const auto until = envelope->chainReaches(anchors);
+  if (!until) return std::nullopt;
+  hashed = true;
+  if (!envelope->signsFile(fd, layout->contentSize)) return std::nullopt;
+  return CodeSignature::SignedCode{envelope->signer(), true, *until};
+}
+
+void SignatureCache::remember(const Key& key,
+                              const std::optional<CodeSignature::SignedCode>& code) {
+  std::lock_guard lock(mutex_);
+  if (code) {
     if (verified_.size() >= capacity_) verified_.clear();
     verified_.insert_or_assign(key, *code);
+    return;
   }
-  return code;
+  const auto now = Clock::now();
+  if (failedUntil_.size() >= failureCapacity_) {
+    std::erase_if(failedUntil_, [&](const auto& entry) { return entry.second <= now; });
+    // Each entry cost a whole hashing: dropping them all costs an attacker as much again.
+    if (failedUntil_.size() >= failureCapacity_) failedUntil_.clear();
+  }
+  failedUntil_.insert_or_assign(key, now + failureMemory);
 }

@@ -1,5 +1,6 @@
 # Code signing: the trust anchors built into the library, the identity that signs the
-# project's programs, and velmora_sign_target(), which signs a program right after it is linked.
+# project's programs, and velmora_sign_target() / velmora_sign_tool(), which sign a program
+# right after it is linked.
 #
 # Release builds name both through build settings:
 #   -DVELMORA_TRUST_ANCHOR=anchors.pem     one or more CA certificates (PEM), embedded at build time
@@ -9,6 +10,12 @@
 # Without VELMORA_TRUST_ANCHOR the build is a development build: the first configure makes a
 # development CA and a team certificate under <build>/signing (keys mode 0600, never outside the
 # build folder), embeds that CA as the anchor and signs with that certificate.
+#
+# The helper serves every process whose program the team signed, so the team signs only
+# programs meant to be trusted peers. A program that sends whatever it is told (the `velmora`
+# command line, the test programs, the benchmarks) would let any process through: a release
+# build signs none of them, and builds neither the tests nor the benchmarks. A development
+# build signs them (VELMORA_SIGNS_TOOLS, shown by BuildSettings as signsToolsWithTeamIdentity).
 set(VELMORA_TRUST_ANCHOR "" CACHE FILEPATH "CA certificates (PEM) the helper trusts; empty: a development CA")
 set(VELMORA_SIGNING_CERT "" CACHE FILEPATH "Certificate (PEM) that signs the programs (release builds)")
 set(VELMORA_SIGNING_KEY "" CACHE FILEPATH "Private key (PEM) of VELMORA_SIGNING_CERT (release builds)")
@@ -75,8 +82,15 @@ if(VELMORA_TRUST_ANCHOR)
   set(VELMORA_SIGN_CHAIN ${VELMORA_SIGNING_CHAIN})
   set(VELMORA_DEVELOPMENT_CA_CERT "")
   set(VELMORA_DEVELOPMENT_CA_KEY "")
+  set(VELMORA_SIGNS_TOOLS OFF)
 else()
   velmora_make_development_identity()
+  set(VELMORA_SIGNS_TOOLS ON)
+endif()
+if(VELMORA_SIGNS_TOOLS)
+  set(VELMORA_SIGNS_TOOLS_TEXT true)
+else()
+  set(VELMORA_SIGNS_TOOLS_TEXT false)
 endif()
 
 # The anchors go into the library as text; a change of the file reconfigures.
@@ -92,9 +106,9 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TrustAnchorsPem.h.in
                ${CMAKE_BINARY_DIR}/VelmoraOutside/generated/VelmoraOutside/TrustAnchorsPem.h @ONLY)
 
-# Signs `target` with the build's signing identity right after it is linked. Call it before
-# anything else that adds POST_BUILD steps running the program (gtest_discover_tests), as those
-# steps run in the order they were added.
+# Signs `target`, a program of the product, with the build's signing identity right after it
+# is linked. Call it before anything else that adds POST_BUILD steps running the program
+# (gtest_discover_tests), as those steps run in the order they were added.
 function(velmora_sign_target target)
   set(chain)
   if(VELMORA_SIGN_CHAIN)
@@ -108,4 +122,12 @@ function(velmora_sign_target target)
             --key ${VELMORA_SIGN_KEY} ${chain} $<TARGET_FILE:${target}>
     COMMENT "Signing ${target}"
     VERBATIM)
+endfunction()
+
+# Signs `target`, a tool, test program or benchmark, as velmora_sign_target does, but only in a
+# build that signs its tools (a development build); a release build leaves it unsigned.
+function(velmora_sign_tool target)
+  if(VELMORA_SIGNS_TOOLS)
+    velmora_sign_target(${target})
+  endif()
 endfunction()

@@ -2,17 +2,26 @@
 // test client, signed in different ways, against the real helper.
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelmoraOutside/CodeSignature.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/PeerProcess.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
@@ -30,6 +39,16 @@ std::string lastLine(std::string output) {
   while (!output.empty() && output.back() == '\n')
     output.pop_back();
   return output.substr(output.rfind('\n') + 1);
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
 }
 
 class HelperProgramPeersTest : public ::testing::Test {
@@ -57,6 +76,18 @@ class HelperProgramPeersTest : public ::testing::Test {
     auto result = runProgram(path, {home_.socketPath(), request}, environment);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return lastLine(result.output);
+  }
+
+  // Writes a program of `size` bytes at `path`: `head`, then a hole, then `tail` at its end.
+  static void writeSparseProgram(const std::string& path, const Bytes& head, std::uint64_t size,
+                                 const Bytes& tail) {
+    ProgramFiles::writeExecutable(path, head);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(
+        ::pwrite(file.get(), tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+        static_cast<ssize_t>(tail.size()));
   }
 
   TempHome home_;
@@ -123,8 +154,146 @@ TEST_F(HelperProgramPeersTest, SignedClientWithCodeForcedIntoItIsRefused) {
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_AUDIT=/nonexistent/velmora-audit.so", sanitizer}),
             kRefused);
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_PRELOAD="}), kRefused);
+  // Other places to load the C library or its modules from.
+  EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_LIBRARY_PATH=" + home_.path()}), kRefused);
+  EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"GCONV_PATH=" + home_.path()}), kRefused);
+  // Every variable of the loader's kind, whatever its value.
+  for (std::string_view variable : PeerProcess::loaderVariables) {
+    EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {std::string(variable) + "=", sanitizer}), kRefused)
+        << variable;
+  }
   // A look-alike name is nothing to the loader.
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_PRELOADED=x"}), kAnswered);
+}
+
+TEST_F(HelperProgramPeersTest, SignedClientRunningCodeOtherThanItsOwnAndTheSystemsIsRefused) {
+  // Copies of a small library in a folder of this user, which fail the rule for system code
+  // whoever runs the test (as root, the build's own files are root's).
+  const auto copy = [&](const std::string& name, mode_t mode, bool givenAway) {
+    const std::string path = home_.path() + "/" + name;
+    std::filesystem::copy_file(VELMORA_TEST_LIBRARY, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    if (givenAway && ::geteuid() == 0) {
+      EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"nothing loaded", {}, kAnswered},
+      {"a system library loaded", {"--load", "libcrypto.so.3"}, kAnswered},
+      {"a library of this user (or another user, as root)",
+       {"--load", copy("own.so", 0755, true)},
+       kRefused},
+      {"a library others may write", {"--load", copy("shared.so", 0757, false)}, kRefused},
+      {"a library group members may write", {"--load", copy("group.so", 0775, false)}, kRefused},
+      {"a library removed once loaded",
+       {"--load-and-remove", copy("removed.so", 0755, false)},
+       kRefused},
+      {"memory no file backs, mapped executable", {"--map-code"}, kRefused},
+  };
+  if (::geteuid() == 0) {
+    // Root's, and writable by nobody else: like any system library, wherever it lies.
+    cases.push_back({"a library of root's in this folder",
+                     {"--load", copy("root.so", 0755, false)},
+                     kAnswered});
+  }
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(home_.socketPath());
+    auto result = runProgram(VELMORA_PEER_CLIENT_PROGRAM, arguments);
+    EXPECT_EQ(result.exitCode, 0) << c.what << ": " << result.output;
+    EXPECT_EQ(lastLine(result.output), c.expected) << c.what;
+  }
+}
+
+TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayOthers) {
+  // Programs of 1 GiB (mostly a hole, so they cost no disk), each a working copy of the
+  // unsigned client followed by what a stranger may put at the end.
+  const Bytes head = unsignedClient();
+  const Bytes signedCopy = signedClient();
+  const auto parts = CodeSignature::split(signedCopy);
+  ASSERT_TRUE(parts);
+  Bytes copiedSignature(parts->signature.begin(), parts->signature.end());
+  const Bytes copiedTrailer =
+      ProgramFiles::trailer(static_cast<std::uint32_t>(parts->signature.size()));
+  copiedSignature.insert(copiedSignature.end(), copiedTrailer.begin(), copiedTrailer.end());
+  const std::uint64_t size = std::uint64_t{1} << 30;
+  struct Stranger {
+    const char* what;
+    Bytes tail;
+  };
+  const Stranger strangers[] = {
+      {"no signature", Bytes(1, 0)},
+      {"the team's signature of another program: the whole GiB to hash", copiedSignature},
+      {"a trailer claiming a signature of 4 GiB", ProgramFiles::trailer(0xFFFFFFFF)},
+      {"a trailer claiming the largest signature, all zeros", ProgramFiles::trailer(1 << 20)},
+  };
+  std::vector<std::string> programs;
+  for (std::size_t i = 0; i < std::size(strangers); ++i) {
+    programs.push_back(home_.path() + "/stranger-" + std::to_string(i));
+    writeSparseProgram(programs.back(), head, size, strangers[i].tail);
+  }
+
+  // The signed client's program is known to the helper before the strangers come.
+  ASSERT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM), kAnswered);
+  const pid_t helper = helper_.process().pid();
+  const long before = statusKiB(helper, "VmRSS");
+  ASSERT_GT(before, 0);
+
+  // Four strangers, each making ten connections at once, three times over...
+  std::atomic<int> running{static_cast<int>(programs.size())};
+  std::vector<std::string> outputs(programs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        outputs[i] +=
+            runProgram(programs[i], {"--connections", "10", home_.socketPath()}, {}, 60).output;
+      }
+      --running;
+    });
+  }
+  // ...while this signed program's hellos are answered promptly all along.
+  int hellos = 0;
+  double slowest = 0;
+  long highest = before;
+  while (running > 0 || hellos < 20) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered =
+        RawClient::exchange(home_.socketPath(), R"({"hello":{}})", 10).has_value();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(answered) << "hello " << hellos;
+    slowest = std::max(slowest, seconds);
+    highest = std::max(highest, statusKiB(helper, "VmRSS"));
+    ++hellos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& thread : threads)
+    thread.join();
+  const long peak = statusKiB(helper, "VmHWM");
+  std::printf(
+      "%d hellos, slowest %.3f s; helper resident %ld KiB before, %ld KiB at most seen, "
+      "peak %ld KiB\n",
+      hellos, slowest, before, highest, peak);
+  EXPECT_LT(slowest, 2.0);
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    std::istringstream lines(outputs[i]);
+    int refused = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line, kRefused) << strangers[i].what;
+      refused += line == kRefused ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 30) << strangers[i].what;
+  }
+  EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM), kAnswered);
 }
 
 TEST_F(HelperProgramPeersTest, TracedSignedClientIsRefused) {

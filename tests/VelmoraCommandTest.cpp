@@ -1,10 +1,12 @@
 // The `velmora` command line, as a person uses it.
 #include <gtest/gtest.h>
 
+#include "VelmoraOutside/CodeSignature.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/Sandbox.h"
 #include "support/TempHome.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -40,6 +42,21 @@ TEST(VelmoraCommandTest, ReachesTheHelperFromInsideARealSandbox) {
   auto result = Sandbox::run(home, VELMORA_VELMORA_PROGRAM, {"send", R"({"hello":{}})"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, R"({"version":")" VELMORA_EXPECTED_VERSION "\"}\n");
+}
+
+TEST(VelmoraCommandTest, AnUnsignedCopySaysInOneLineThatTheHelperServesOnlySignedPrograms) {
+  TempHome home;
+  HelperProcess helper(home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const Bytes velmora = ProgramFiles::read(VELMORA_VELMORA_PROGRAM);
+  const auto content = CodeSignature::unsignedContent(velmora);
+  const std::string copy = home.path() + "/velmora";
+  ProgramFiles::writeExecutable(copy, Bytes(content.begin(), content.end()));
+  auto result = runProgram(copy, {"send", R"({"hello":{}})"}, sandboxed(home));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.output,
+            "velmora: the helper closed the connection: it serves only programs signed by the "
+            "team, and this velmora is not\n");
 }
 
 TEST(VelmoraCommandTest, SaysSoWhenNoHelperAnswers) {

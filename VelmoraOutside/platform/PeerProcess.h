@@ -4,6 +4,8 @@
 //   auto peer = PeerProcess::ofSocket(fd);
 //   UniqueFd program = peer ? peer->openProgram() : UniqueFd();
 //   ... judge the program and the process ...
+//   bool clean = peer->startedWithLoaderVariables() == false &&
+//                peer->mapsOnlyTrustedCode(program.get());
 //   bool stillThere = peer->isAlive();  // last, so that nothing judged belongs to another
 //
 // Every answer is about the process that connected (or its program at the time of the call),
@@ -11,9 +13,9 @@
 // read about it is read through that handle's view of it.
 #pragma once
 
+#include <array>
 #include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -27,13 +29,35 @@ class PeerProcess {
   // failure. The bytes read through it are the file's, whatever path it has since been given.
   UniqueFd openProgram() const;
 
+  // The same for the program this process runs (so that it can judge itself as a peer would
+  // be judged).
+  static UniqueFd openOwnProgram();
+
   // True when a debugger or another tracer is attached to the process; absent when that
   // cannot be told.
   std::optional<bool> isTraced() const;
 
-  // The names of the environment variables the process was started with; absent when they
-  // cannot be read.
-  std::optional<std::vector<std::string>> startEnvironmentNames() const;
+  // The variables that make the dynamic loader, or the C library it loads, take other code or
+  // take code from elsewhere than the program asks for: the loader's variables the C library
+  // drops for set-user-ID programs, with GCONV_PATH and GETCONF_DIR (where it loads conversion
+  // modules and runs programs from) and GLIBC_TUNABLES (which selects the code variants run).
+  static constexpr std::array<std::string_view, 15> loaderVariables = {
+      "LD_PRELOAD",     "LD_AUDIT",        "LD_LIBRARY_PATH",  "LD_ORIGIN_PATH",
+      "LD_HWCAP_MASK",  "LD_DYNAMIC_WEAK", "LD_USE_LOAD_BIAS", "LD_PROFILE",
+      "LD_DEBUG",       "LD_DEBUG_OUTPUT", "LD_SHOW_AUXV",     "LD_PREFER_MAP_32BIT_EXEC",
+      "GLIBC_TUNABLES", "GCONV_PATH",      "GETCONF_DIR"};
+
+  // True when the process was started with any of loaderVariables in its environment,
+  // whatever its value; absent when its start environment cannot be read.
+  std::optional<bool> startedWithLoaderVariables() const;
+
+  // True when every part of the process's memory that may run as code is the kernel's own
+  // (vdso), or is mapped from the program file open at `programFd` (the same file, whatever
+  // path it has now), or from a file owned by root that nobody else may write, on a file
+  // system that no user mounts (not FUSE). False when anything else may run: a deleted file,
+  // one not root's or that others may write, memory no file backs; and when that cannot be
+  // told.
+  bool mapsOnlyTrustedCode(int programFd) const;
 
   // True while the process has not ended.
   bool isAlive() const;

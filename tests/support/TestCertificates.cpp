@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "VelmoraOutside/CodeSignature.h"
+
 namespace {
 
 void require(bool ok, const char* what) {
@@ -142,6 +144,14 @@ void writeExecutable(const std::string& path, const Bytes& bytes) {
     require(out.good(), "write program");
   }
   ::chmod(path.c_str(), 0700);
+}
+
+Bytes trailer(std::uint32_t signatureSize) {
+  Bytes bytes;
+  for (int shift : {24, 16, 8, 0})
+    bytes.push_back(static_cast<std::uint8_t>(signatureSize >> shift));
+  bytes.insert(bytes.end(), CodeSignature::magic.begin(), CodeSignature::magic.end());
+  return bytes;
 }
 
 }  // namespace ProgramFiles

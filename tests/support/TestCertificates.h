@@ -2,6 +2,7 @@
 // themselves (EC P-256 keys, OpenSSL), and program files written for tests to run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +49,8 @@ namespace ProgramFiles {
 Bytes read(const std::string& path);
 // Writes `bytes` to `path` as an executable (mode 0700), replacing any file there.
 void writeExecutable(const std::string& path, const Bytes& bytes);
+// The trailer that ends a signed file whose signature has `signatureSize` bytes (whatever
+// that size, so that tests can make false ones).
+Bytes trailer(std::uint32_t signatureSize);
 
 }  // namespace ProgramFiles

@@ -23,6 +23,7 @@
 #include "GrantHomeCommand.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/TeamSignature.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
@@ -72,11 +73,17 @@ int send(const std::string& document, double timeout) {
     std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
     return 1;
   }
-  if (!HelperWire::write(bytesOf(document), fd.get())) {
+  const bool written = HelperWire::write(bytesOf(document), fd.get());
+  auto reply = written ? HelperWire::read(fd.get()) : std::nullopt;
+  if (!reply && !TeamSignature::isOnThisProgram()) {
+    std::cerr << "velmora: the helper closed the connection: it serves only programs signed by "
+                 "the team, and this velmora is not\n";
+    return 1;
+  }
+  if (!written) {
     std::cerr << "velmora: the request could not be written\n";
     return 1;
   }
-  auto reply = HelperWire::read(fd.get());
   if (!reply) {
     std::cerr << "velmora: no reply came (the helper closed the connection)\n";
     return 1;

@@ -2,17 +2,32 @@
 // before 6.5, pidfd_open of the SO_PEERCRED process id. Its details are its /proc/<pid> folder,
 // opened once; once the pidfd shows the process still running after that open, the folder is
 // known to be this process's, and everything read through it afterwards is this process's.
+//
+// What may run as code is read from the folder's "maps": every mapping that may execute. A
+// mapping of a file names its device, inode and path (as the process sees it); the file is
+// looked up by that path inside the process's own root ("root" of the folder, so a process in
+// another mount namespace is judged by its own files) and must be the very file mapped
+// (device and inode), else it fails. ("map_files" would give the mapped files themselves, but
+// opening them needs a capability the helper does not have.)
 #include "VelmoraOutside/platform/PeerProcess.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "VelmoraOutside/platform/Eintr.h"
 
@@ -35,6 +50,83 @@ std::optional<std::string> readAll(int folder, const char* name) {
   }
 }
 
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546
+#endif
+#ifndef BTRFS_SUPER_MAGIC
+#define BTRFS_SUPER_MAGIC 0x9123683E
+#endif
+
+// The kernel's own code in every process: no file behind it, nothing a user put there.
+constexpr std::string_view kKernelCode[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+struct Mapping {
+  bool executable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string_view path;  // empty for memory that no file backs and that has no name
+};
+
+// Parses an unsigned number in `base` from the front of `text`, dropping it; false when none.
+template <typename Number>
+bool take(std::string_view& text, Number& value, int base) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+bool skip(std::string_view& text, char separator) {
+  if (text.empty() || text.front() != separator) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+std::optional<Mapping> parseMapping(std::string_view line) {
+  Mapping mapping;
+  unsigned long address = 0;
+  unsigned long offset = 0;
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  unsigned long inode = 0;
+  if (!take(line, address, 16) || !skip(line, '-') || !take(line, address, 16) ||
+      !skip(line, ' ') || line.size() < 4) {
+    return std::nullopt;
+  }
+  mapping.executable = line[2] == 'x';
+  line.remove_prefix(4);
+  if (!skip(line, ' ') || !take(line, offset, 16) || !skip(line, ' ') || !take(line, major, 16) ||
+      !skip(line, ':') || !take(line, minor, 16) || !skip(line, ' ') || !take(line, inode, 10)) {
+    return std::nullopt;
+  }
+  while (!line.empty() && line.front() == ' ')
+    line.remove_prefix(1);
+  mapping.device = makedev(major, minor);
+  mapping.inode = static_cast<ino_t>(inode);
+  mapping.path = line;
+  return mapping;
+}
+
+// The type of the file system (statfs f_type) of what `relative` names from `folder`, or
+// absent.
+std::optional<long> fileSystemTypeAt(int folder, const std::string& relative) {
+  UniqueFd file(retryOnEintr(
+      [&] { return ::openat(folder, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  struct statfs system {};
+  if (!file || ::fstatfs(file.get(), &system) != 0) return std::nullopt;
+  return static_cast<long>(system.f_type);
+}
+
+// True when a file that stat reports on `device` may be the one a mapping shows on `mapped`
+// with the same inode. Btrfs shows in maps the device of the whole file system, but reports
+// for each file the device of its subvolume: there only the inode and the kind of file
+// system can be compared.
+bool isSameDevice(dev_t device, dev_t mapped, std::optional<long> fileSystemType) {
+  return device == mapped ||
+         (major(mapped) == 0 && fileSystemType == static_cast<long>(BTRFS_SUPER_MAGIC));
+}
+
 bool ended(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
   const int n = retryOnEintr([&] { return ::poll(&ready, 1, 0); });
@@ -44,6 +136,12 @@ bool ended(int pidfd) {
 }  // namespace
 
 std::optional<PeerProcess> PeerProcess::ofSocket(int socketFd) {
+  // The kernel reports credentials also for a listening socket: its own.
+  sockaddr_storage address{};
+  socklen_t addressLength = sizeof address;
+  if (::getpeername(socketFd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+    return std::nullopt;
+  }
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -75,6 +173,10 @@ UniqueFd PeerProcess::openProgram() const {
       retryOnEintr([&] { return ::openat(details_.get(), "exe", O_RDONLY | O_CLOEXEC); }));
 }
 
+UniqueFd PeerProcess::openOwnProgram() {
+  return UniqueFd(retryOnEintr([] { return ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC); }));
+}
+
 std::optional<bool> PeerProcess::isTraced() const {
   auto status = readAll(details_.get(), "status");
   if (!status) return std::nullopt;
@@ -92,19 +194,83 @@ std::optional<bool> PeerProcess::isTraced() const {
   return tracer != 0;
 }
 
-std::optional<std::vector<std::string>> PeerProcess::startEnvironmentNames() const {
+std::optional<bool> PeerProcess::startedWithLoaderVariables() const {
   auto environment = readAll(details_.get(), "environ");
   if (!environment) return std::nullopt;
-  std::vector<std::string> names;
   std::size_t begin = 0;
   while (begin < environment->size()) {
     std::size_t end = environment->find('\0', begin);
     if (end == std::string::npos) end = environment->size();
     const std::string_view entry(environment->data() + begin, end - begin);
-    names.emplace_back(entry.substr(0, entry.find('=')));
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(loaderVariables.begin(), loaderVariables.end(), name) != loaderVariables.end()) {
+      return true;
+    }
     begin = end + 1;
   }
-  return names;
+  return false;
+}
+
+bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
+  struct stat program {};
+  if (::fstat(programFd, &program) != 0) return false;
+  auto maps = readAll(details_.get(), "maps");
+  if (!maps) return false;
+  UniqueFd root;                                // the process's root, opened when needed
+  std::vector<std::pair<dev_t, ino_t>> judged;  // mapped files already found acceptable
+  std::string_view rest(*maps);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const auto mapping = parseMapping(line);
+    if (!mapping) return false;
+    if (!mapping->executable) continue;
+    if (mapping->inode == 0) {
+      // Memory no file backs: only the kernel's own code is accepted.
+      if (std::find(std::begin(kKernelCode), std::end(kKernelCode), mapping->path) ==
+          std::end(kKernelCode)) {
+        return false;
+      }
+      continue;
+    }
+    const std::pair identity{mapping->device, mapping->inode};
+    if (identity == std::pair{program.st_dev, program.st_ino}) continue;
+    if (std::find(judged.begin(), judged.end(), identity) != judged.end()) continue;
+    constexpr std::string_view deleted = " (deleted)";
+    if (mapping->path.empty() || mapping->path.front() != '/' || mapping->path.ends_with(deleted)) {
+      return false;
+    }
+    // The path as the process sees it, inside its own root. Whatever the path leads to now
+    // must be the very file mapped, so a path changed since leads only to a refusal.
+    if (!root) {
+      root.reset(retryOnEintr(
+          [&] { return ::openat(details_.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      if (!root) return false;
+    }
+    const std::string relative(mapping->path.substr(1));
+    struct stat file {};
+    if (::fstatat(root.get(), relative.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        file.st_ino != mapping->inode) {
+      return false;
+    }
+    // A file system on no block device may be one a user mounted (FUSE), whose files claim
+    // any owner.
+    std::optional<long> fileSystem;
+    if (major(mapping->device) == 0) {
+      fileSystem = fileSystemTypeAt(root.get(), relative);
+      if (!fileSystem || *fileSystem == static_cast<long>(FUSE_SUPER_MAGIC)) return false;
+    }
+    if (!isSameDevice(file.st_dev, mapping->device, fileSystem)) return false;
+    // The program itself where the devices shown differ (btrfs), or a system file.
+    const bool isProgram = file.st_dev == program.st_dev && file.st_ino == program.st_ino;
+    if (!isProgram &&
+        (!S_ISREG(file.st_mode) || file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      return false;
+    }
+    judged.push_back(identity);
+  }
+  return true;
 }
 
 bool PeerProcess::isAlive() const {

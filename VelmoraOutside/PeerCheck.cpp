@@ -1,0 +1,63 @@
+#include "VelmoraOutside/PeerCheck.h"
+
+#include <openssl/crypto.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "VelmoraOutside/PeerJudgement.h"
+
+namespace PeerCheck {
+namespace {
+
+std::atomic<int> waiting{0};
+
+asio::thread_pool& lane();
+
+// At exit, a verification under way finishes and no other starts, so that none runs while the
+// program's static objects (OpenSSL's among them) are being torn down.
+void stopLaneAtExit() {
+  lane().stop();
+  lane().join();
+}
+
+// The one thread that verifies program files afresh.
+asio::thread_pool& lane() {
+  // Never destroyed: it is stopped at exit instead.
+  static auto* pool = [] {
+    OPENSSL_init_crypto(0, nullptr);  // torn down at exit only after the lane has stopped
+    auto* made = new asio::thread_pool(1);
+    std::atexit(stopLaneAtExit);
+    return made;
+  }();
+  return *pool;
+}
+
+asio::awaitable<bool> verifiedOutcome(const PeerJudgement& judgement) {
+  co_return judgement.verifiedOutcome();
+}
+
+// Counts one waiting connection while it lives.
+struct Waiting {
+  Waiting() { ++waiting; }
+  ~Waiting() { --waiting; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
+}  // namespace
+
+asio::awaitable<bool> isTrusted(int socketFd) {
+  auto judgement = PeerJudgement::examine(socketFd);
+  if (!judgement) co_return false;
+  if (auto outcome = judgement->recalledOutcome()) co_return *outcome;
+  if (waiting.load() >= maxWaiting) co_return false;
+  Waiting counted;
+  co_return co_await asio::co_spawn(lane(), verifiedOutcome(*judgement), asio::use_awaitable);
+}
+
+}  // namespace PeerCheck

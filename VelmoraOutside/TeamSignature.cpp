@@ -1,0 +1,35 @@
+#include "VelmoraOutside/TeamSignature.h"
+
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/platform/PeerProcess.h"
+
+namespace TeamSignature {
+
+const std::optional<SigningRequirement>& requirement() {
+  // Never destroyed: connection tasks may still be checking peers while the process exits.
+  static const auto* made = new std::optional<SigningRequirement>(
+      SigningRequirement::parse(SigningRequirement::forTeam(HelperWire::teamID)));
+  return *made;
+}
+
+SignatureCache& verifications() {
+  // Never destroyed, for the same reason.
+  static auto* cache = new SignatureCache;
+  return *cache;
+}
+
+bool isOn(int programFd) {
+  const auto& anchors = TrustAnchors::embedded();
+  const auto& team = requirement();
+  if (!anchors || !team) return false;
+  auto code = verifications().verify(programFd, *anchors);
+  return code && team->isSatisfiedBy(*code);
+}
+
+bool isOnThisProgram() {
+  UniqueFd self = PeerProcess::openOwnProgram();
+  return self && isOn(self.get());
+}
+
+}  // namespace TeamSignature
