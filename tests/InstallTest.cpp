@@ -132,6 +132,17 @@ TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
 }
 
 TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
+  // The service manager's own check of the pair: settings it knows, a program it can run.
+  const std::string runtime = folder_ + "/runtime";
+  fs::create_directories(runtime);
+  const auto verified =
+      runProgram(VELMORA_SYSTEMD_ANALYZE_PROGRAM,
+                 {"verify", "--user", installed("lib/systemd/user/velmora-helper.socket"),
+                  installed("lib/systemd/user/velmora-helper.service")},
+                 {"XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_EQ(verified.output, "");
+
   // What the service manager would do with the unit pair, for a home of our own.
   TempHome home;
   std::string listen = valueOf(installed("lib/systemd/user/velmora-helper.socket"), "ListenStream");

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -79,8 +80,10 @@ UniqueFd takeListener(const std::string& socketPath, Outcome* outcome) {
   if (!count || *count < 0 || *count > INT_MAX - kFirstHanded) return UniqueFd();
   // Whatever is not taken is not ours to keep: close every handed descriptor.
   if (*count != 1) {
-    for (int fd = kFirstHanded; fd < kFirstHanded + *count; ++fd)
-      ::close(fd);
+    // None lies above the descriptor limit, whatever the count says.
+    const long end = std::min<long>(kFirstHanded + *count, ::sysconf(_SC_OPEN_MAX));
+    for (long fd = kFirstHanded; fd < end; ++fd)
+      ::close(static_cast<int>(fd));
     return UniqueFd();
   }
 
