@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,28 @@ class SocketWatch {
   UniqueFd fd_;
 };
 
+// Waits until a stream socket listens at `path`, as the kernel's table of Unix sockets shows it,
+// without connecting to it.
+void waitUntilListening(const std::string& path) {
+  constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
+  const auto start = Clock::now();
+  for (;;) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      // Num RefCount Protocol Flags Type St Inode Path
+      std::istringstream fields(line);
+      std::string number, references, protocol, flags, type, state, inode, name;
+      fields >> number >> references >> protocol >> flags >> type >> state >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0) return;
+    }
+    if (secondsSince(start) > 20) die("the service manager never listened");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 UniqueFd connectOnce(const std::string& path) {
   const auto address = HelperWire::address(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -219,7 +242,7 @@ double emptyProgramRun(const Home& home) {
 
 // From connecting to the service manager's socket to the reply of the helper it starts.
 double startBySocketActivation(const Home& home) {
-  SocketWatch watch(home);
+  std::filesystem::remove(home.socketPath);
   std::vector<std::string> arguments = {VELMORA_SOCKET_ACTIVATE_PROGRAM,
                                         "--listen=" + home.socketPath};
   for (const auto& variable : home.environment) {
@@ -229,9 +252,7 @@ double startBySocketActivation(const Home& home) {
   }
   arguments.push_back(VELMORA_HELPER_PROGRAM);
   Started manager(arguments, {"PATH=/usr/bin:/bin", "HOME=" + home.home, "SYSTEMD_LOG_LEVEL=err"});
-  watch.waitForSocket();
-  // Bound; give the service manager time to listen and wait for connections.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitUntilListening(home.socketPath);
 
   const auto start = Clock::now();
   UniqueFd fd = connectOnce(home.socketPath);

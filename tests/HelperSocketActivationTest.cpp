@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHello = R"({"hello":{}})";
 constexpr std::string_view kVersionReply = R"({"version":")" VELMORA_EXPECTED_VERSION R"("})";
 
-// Waits up to 20 seconds until something is at `path`.
-bool appears(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (fs::exists(fs::symlink_status(path))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 ino_t inodeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -84,7 +75,7 @@ std::string runOutput(const TempHome& home, const std::string& tool) {
 TEST(HelperSocketActivationTest, FirstConnectionIsAnsweredOnTheHandedSocket) {
   TempHome home;
   auto activator = socketActivated(home);
-  ASSERT_TRUE(appears(home.socketPath()));
+  ASSERT_TRUE(RawClient::waitUntilListening(home.socketPath()));
   const ino_t handed = inodeOf(home.socketPath());
 
   // One connection, one attempt: it waits in the handed socket's queue while the helper starts.
@@ -104,7 +95,7 @@ TEST(HelperSocketActivationTest, ToolsInheritNeitherTheHandedSocketNorTheVariabl
   TempHome home;
   const std::string tool = writeInheritanceTool(home);
   auto activator = socketActivated(home);
-  ASSERT_TRUE(appears(home.socketPath()));
+  ASSERT_TRUE(RawClient::waitUntilListening(home.socketPath()));
   EXPECT_EQ(runOutput(home, tool), "0 1 2 \n");
 }
 
@@ -149,7 +140,7 @@ listener.listen(16)
 listener.setblocking(False)
 handed.append(listener)
 )");
-  ASSERT_TRUE(appears(home.socketPath()));
+  ASSERT_TRUE(RawClient::waitUntilListening(home.socketPath()));
   ASSERT_EQ(RawClient::exchange(home.socketPath(), kHello, 20), kVersionReply);
   // The helper waits in accept: the handed socket is blocking now, and no processor time goes.
   std::ifstream info("/proc/" + std::to_string(helper->pid()) + "/fdinfo/3");

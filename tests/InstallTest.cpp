@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VelmoraOutside/HelperWire.h"
@@ -22,8 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-using namespace std::chrono_literals;
 
 const std::string kBundleProgram = "lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper";
 const std::string kHelperId(HelperWire::helperBundleID);
@@ -157,8 +153,7 @@ TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
   arguments.push_back(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"));
   ChildProcess manager(VELMORA_SOCKET_ACTIVATE_PROGRAM,
                        {.arguments = arguments, .environment = {"SYSTEMD_LOG_LEVEL=err"}});
-  for (int i = 0; i < 2000 && !fs::exists(listen); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(RawClient::waitUntilListening(listen));
   // The installed helper reads its version from the Info.plist installed beside it.
   EXPECT_EQ(RawClient::exchange(listen, std::string_view(R"({"hello":{}})"), 20),
             R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
