@@ -68,7 +68,15 @@ bool HelperServer::start() {
   }
   if (::chmod(socketPath_.c_str(), 0600) != 0) return false;
   if (::listen(listener.get(), 16) != 0) return false;
+  return serve(std::move(listener));
+}
 
+bool HelperServer::start(UniqueFd listener) {
+  if (::chmod(socketPath_.c_str(), 0600) != 0) return false;
+  return serve(std::move(listener));
+}
+
+bool HelperServer::serve(UniqueFd listener) {
   // The pool's threads start here, not on the accept thread, whose name they would take.
   TaskPool::shared();
   try {

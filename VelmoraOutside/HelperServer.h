@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "VelmoraOutside/platform/UniqueFd.h"
+
 class HelperServer {
  public:
   // How long, in seconds, a peer has to deliver its whole request frame from when its
@@ -29,7 +31,17 @@ class HelperServer {
   // no descriptor left open. Call at most once.
   bool start();
 
+  // Serves on `listener` instead of a socket of its own: a listening Unix stream socket already
+  // bound at the socket path, such as one a service manager handed over. Sets the socket file's
+  // mode to 0600 and starts the accept thread. True when serving; false otherwise, with
+  // `listener` closed and no thread started. Call at most once, and not with start().
+  bool start(UniqueFd listener);
+
  private:
+  // Starts the accept thread on `listener`; false when it cannot be started (`listener` is
+  // then closed).
+  bool serve(UniqueFd listener);
+
   // The accept thread's body; owns `listener` and closes it only when the listening socket is
   // unusable. Transient failures (descriptor or memory shortage, an aborted connection) are
   // waited out, never spun on.

@@ -1,6 +1,10 @@
 // The helper program: serves the application's requests on the socket in its container until
 // it is killed. Reads no arguments, prints nothing; exits with status 1 when it cannot serve,
 // and with status 0 when another helper already serves the same container.
+//
+// Started on demand by a service manager that listens on the socket in its place (socket
+// activation), it serves on the socket handed over instead of making its own; a handed socket
+// other than one listening at the socket path makes it exit with status 1.
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +17,8 @@
 #include "VelmoraOutside/platform/Bundle.h"
 #include "VelmoraOutside/platform/InstanceLock.h"
 #include "VelmoraOutside/platform/ProcessMemory.h"
+#include "VelmoraOutside/platform/SocketActivation.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace {
 
@@ -30,8 +36,13 @@ int main() {
   // Large frames, documents and file contents go back to the system once they are answered.
   ProcessMemory::releaseLargeBlocksWhenFreed(1024 * 1024);
 
-  version = Bundle::mainInfoString("CFBundleShortVersionString").value_or("0");
   const std::string socketPath = HelperWire::socketPath(HelperPolicy::realHome(), false);
+  // Before anything can start a child, which must not see the service manager's variables.
+  SocketActivation::Outcome handed{};
+  UniqueFd listener = SocketActivation::takeListener(socketPath, &handed);
+  if (handed == SocketActivation::Outcome::unusable) return 1;
+
+  version = Bundle::mainInfoString("CFBundleShortVersionString").value_or("0");
 
   // One helper per container: the lock beside the socket is taken before the socket is touched.
   InstanceLock::Outcome outcome{};
@@ -41,7 +52,7 @@ int main() {
   if (outcome != InstanceLock::Outcome::acquired) return 1;
 
   server.emplace(socketPath, version, /*checksPeers=*/true);
-  if (!server->start()) return 1;
+  if (!(listener ? server->start(std::move(listener)) : server->start())) return 1;
 
   ApplicationLoop::run(HelperWire::helperBundleID);
 }

@@ -16,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev libsimdjson-dev libutf8proc-dev libplist-dev libglib2.0-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libnss-wrapper bubblewrap dbus-daemon yt-dlp procps
+  libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps
 )
 missing=()
 for package in "${packages[@]}"; do

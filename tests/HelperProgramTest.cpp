@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -142,19 +141,6 @@ TEST(HelperProgramTest, HoldsItsApplicationIdOnTheSessionBusAndShares) {
   EXPECT_TRUE(RawClient::exchange(home.socketPath(), kHello).has_value());
 }
 
-// Processor time the process has used so far, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -212,9 +198,9 @@ TEST(HelperProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
   ASSERT_GE(ProcessFacts::openDescriptors(pid), 36) << "the descriptor limit was never reached";
 
   // While out of descriptors the accept loop waits instead of spinning.
-  const double before = cpuSeconds(pid);
+  const double before = processorSeconds(helper.process().pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(cpuSeconds(pid) - before, 0.5);
+  EXPECT_LT(processorSeconds(helper.process().pid()) - before, 0.5);
 
   idle.clear();  // the helper's connections end and give their descriptors back
   EXPECT_TRUE(descriptorsComeBackTo(pid, baseline))

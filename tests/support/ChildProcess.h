@@ -44,3 +44,7 @@ struct ProgramResult {
 };
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {}, double seconds = 30);
+
+// The processor time (user and system) that process `pid` has used so far, in seconds; 0 when
+// it cannot be read.
+double processorSeconds(pid_t pid);

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "VelmoraOutside/HelperWire.h"
 
 namespace RawClient {
@@ -25,6 +30,26 @@ std::optional<Bytes> exchange(const std::string& path, const Bytes& payload, dou
   UniqueFd fd = connect(path, seconds);
   if (!fd || !HelperWire::write(payload, fd.get())) return std::nullopt;
   return HelperWire::read(fd.get());
+}
+
+bool waitUntilListening(const std::string& path, double seconds) {
+  constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      // Num RefCount Protocol Flags Type St Inode Path
+      std::istringstream fields(line);
+      std::string number, references, protocol, flags, type, state, inode, name;
+      fields >> number >> references >> protocol >> flags >> type >> state >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 bool closedWithoutReply(int fd, double seconds) {

@@ -23,6 +23,10 @@ inline std::optional<std::string> exchange(const std::string& path, std::string_
   return std::string(textOf(*reply));
 }
 
+// Waits up to `seconds` until a stream socket listens at `path`, as the kernel's table of Unix
+// sockets shows it, without connecting to it; false when none does in time.
+bool waitUntilListening(const std::string& path, double seconds = 20);
+
 // True when the peer closed `fd` without sending anything more (waits up to `seconds`).
 bool closedWithoutReply(int fd, double seconds = 10);
 

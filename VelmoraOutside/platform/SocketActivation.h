@@ -1,0 +1,35 @@
+// SocketActivation: the listening socket that a service manager hands to a program it starts on
+// demand (the service manager listens in the program's place and starts it on the first
+// connection, which then waits in the socket's queue). The convention is systemd's: the
+// environment variable LISTEN_PID names the process the sockets are for, LISTEN_FDS counts
+// them, and they are the descriptors from 3 on.
+//
+//   SocketActivation::Outcome handed{};
+//   UniqueFd listener = SocketActivation::takeListener(socketPath, &handed);
+//   if (handed == SocketActivation::Outcome::unusable) return 1;
+//   // taken: serve on `listener`; none: bind a socket of our own
+#pragma once
+
+#include <string>
+
+#include "VelmoraOutside/platform/UniqueFd.h"
+
+namespace SocketActivation {
+
+enum class Outcome {
+  none,      // nothing was handed to this process
+  taken,     // the one handed socket is given back
+  unusable,  // something was handed that is not exactly one socket listening at the path
+};
+
+// Takes what a service manager handed to this process. Something was handed when LISTEN_PID
+// holds this process's id and LISTEN_FDS a count above zero. Gives the handed socket, made
+// close-on-exec and blocking, when exactly one was handed and it is a listening Unix-domain
+// stream socket bound to `socketPath` (exactly that text); `*outcome` is then `taken`. Gives an
+// empty descriptor otherwise, with `*outcome` saying whether nothing was handed or what was
+// handed is unusable (then every handed descriptor is closed). In every case LISTEN_PID,
+// LISTEN_FDS and LISTEN_FDNAMES are removed from the environment, so that no child sees them.
+// REQUIRES: no other thread reads or changes the environment meanwhile; called once.
+UniqueFd takeListener(const std::string& socketPath, Outcome* outcome);
+
+}  // namespace SocketActivation
