@@ -1,7 +1,6 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/IgnoringSigio.h"
 #include "support/TempHome.h"
 
 namespace fs = std::filesystem;
@@ -51,20 +51,6 @@ TEST(FileSystemTest, OpensAPathOnlyWhenNoComponentIsALink) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(::fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
-
-// Ignores SIGIO, which a lease holder is sent when someone opens its file, until it goes away.
-class IgnoringSigio {
- public:
-  IgnoringSigio() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGIO, &ignore, &before_);
-  }
-  ~IgnoringSigio() { ::sigaction(SIGIO, &before_, nullptr); }
-
- private:
-  struct sigaction before_ {};
-};
 
 TEST(FileSystemTest, OpensOnlyARegularFileAndNeverWaits) {
   TempHome folder(false);

@@ -1,7 +1,6 @@
 // The file queries read, list and stat, asked of the real helper for a temporary real home.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "VelmoraOutside/HelperMessages.h"
 #include "support/HelperProcess.h"
+#include "support/IgnoringSigio.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 
@@ -202,20 +202,6 @@ TEST_F(FileQueriesTest, NeverAnswersMoreThanOneFrameCarries) {
   // The helper holds about one reply's worth at a time, never the file (1 GiB).
   EXPECT_LT(peakResidentBytes(helper_.process().pid()), std::int64_t{600} << 20);
 }
-
-// Ignores SIGIO, which a lease holder is sent when someone opens its file, until it goes away.
-class IgnoringSigio {
- public:
-  IgnoringSigio() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGIO, &ignore, &before_);
-  }
-  ~IgnoringSigio() { ::sigaction(SIGIO, &before_, nullptr); }
-
- private:
-  struct sigaction before_ {};
-};
 
 TEST_F(FileQueriesTest, ReadsOnlyARegularFileAndNeverWaitsToOpenIt) {
   ASSERT_EQ(::mkfifo((h_ + "/fifo").c_str(), 0600), 0);
