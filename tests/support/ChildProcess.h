@@ -44,3 +44,15 @@ struct ProgramResult {
 };
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {}, double seconds = 30);
+
+// Runs `program` to its end (at most `seconds`) with `input` on its standard input, and gives
+// its exit code and its standard output and error apart.
+struct ProgramStreams {
+  int exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+ProgramStreams runProgramWithInput(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment = {},
+                                   const std::string& input = "", double seconds = 30);

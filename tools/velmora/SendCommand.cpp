@@ -1,38 +1,28 @@
-// velmora: the application side of Velmora as a command line.
-//
-//   velmora send [--timeout SECONDS] JSON
-//       Sends one raw request document to the helper's socket for this user and prints the raw
-//       reply document. The socket is the one a sandboxed application uses when
-//       APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the
-//       helper listens on in the application's container under the real home folder.
-#include <sys/socket.h>
-#include <sys/time.h>
-
+// velmora send: sends one raw request document to the helper's socket for this user and prints
+// the raw reply document. The socket is the one a sandboxed application uses when
+// APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the helper
+// listens on in the application's container under the real home folder. A debugging aid: it
+// never starts the helper and never repeats.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "Commands.h"
+#include "ExitCodes.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/platform/Eintr.h"
-#include "VelmoraOutside/platform/UniqueFd.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: velmora send [--timeout SECONDS] JSON\n"
-    "  Sends one request document to the helper and prints its reply document.\n"
-    "  Example: velmora send '{\"hello\":{}}'\n";
+    "usage: velmora send [--timeout SECONDS] JSON   (example: velmora send '{\"hello\":{}}')";
 
 int usage(std::string_view problem) {
-  if (!problem.empty()) std::cerr << "velmora: " << problem << "\n";
-  std::cerr << kUsage;
-  return 2;
+  return usageError(problem, kUsage, ExitCode::badArguments);
 }
 
 std::string helperSocketPath() {
@@ -45,62 +35,47 @@ int send(const std::string& document, double timeout) {
   auto address = HelperWire::address(path);
   if (!address) {
     std::cerr << "velmora: the socket path is too long: " << path << "\n";
-    return 1;
+    return ExitCode::noReply;
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = LocalSocket::connect(*address, static_cast<std::int64_t>(timeout));
   if (!fd) {
-    std::perror("velmora: socket");
-    return 1;
-  }
-  timeval receiveTimeout{};
-  receiveTimeout.tv_sec = static_cast<time_t>(timeout);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
-  if (retryOnEintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-      }) != 0) {
     std::cerr << "velmora: no helper answers at " << path << "\n";
-    return 1;
+    return ExitCode::noReply;
   }
   if (!HelperWire::peerIsSameUser(fd.get())) {
     std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
-    return 1;
+    return ExitCode::noReply;
   }
   if (!HelperWire::write(bytesOf(document), fd.get())) {
     std::cerr << "velmora: the request could not be written\n";
-    return 1;
+    return ExitCode::noReply;
   }
   auto reply = HelperWire::read(fd.get());
   if (!reply) {
     std::cerr << "velmora: no reply came (the helper closed the connection)\n";
-    return 1;
+    return ExitCode::noReply;
   }
   std::cout << textOf(*reply) << "\n";
-  return 0;
+  return ExitCode::done;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage("");
-  if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (args[0] != "send") return usage("unknown command '" + args[0] + "'");
+int sendCommand(const Arguments& arguments) {
   double timeout = 30;
-  std::size_t i = 1;
-  if (i < args.size() && args[i] == "--timeout") {
-    if (i + 1 >= args.size()) return usage("--timeout needs a number of seconds");
+  std::size_t i = 0;
+  if (i < arguments.size() && arguments[i] == "--timeout") {
+    if (i + 1 >= arguments.size()) return usage("--timeout needs a number of seconds");
+    const std::string& text = arguments[i + 1];
     char* end = nullptr;
-    timeout = std::strtod(args[i + 1].c_str(), &end);
-    if (end == args[i + 1].c_str() || *end != '\0' || !std::isfinite(timeout) || timeout < 1 ||
+    timeout = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(timeout) || timeout < 1 ||
         timeout > 86400) {
       return usage("--timeout takes a number of seconds from 1 to 86400");
     }
     i += 2;
   }
-  if (i >= args.size()) return usage("send needs a JSON request document");
-  if (i + 1 != args.size()) return usage("send takes exactly one JSON document (quote it)");
-  return send(args[i], timeout);
+  if (i >= arguments.size()) return usage("send needs a JSON request document");
+  if (i + 1 != arguments.size()) return usage("send takes exactly one JSON document (quote it)");
+  return send(arguments[i], timeout);
 }
