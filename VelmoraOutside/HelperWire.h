@@ -34,6 +34,10 @@ inline constexpr std::string_view helperBundleID = VelmoraBuild::helperBundleID;
 inline constexpr std::string_view teamID = VelmoraBuild::teamID;
 inline constexpr std::string_view downloadPageHost = VelmoraBuild::downloadHost;
 
+// The web page from which the user downloads the helper: https, the build's download host,
+// path "/helper". Made on first use and kept for the life of the process.
+const std::string& downloadPage();
+
 // The socket file's name inside the application's container data folder.
 inline constexpr std::string_view socketName = ".velmora-helper.sock";
 // The largest payload a reader accepts: 64 MiB.

@@ -1,11 +1,56 @@
 #include "VelmoraOutside/Outside.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
+#include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/Utf8.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
+#include "VelmoraOutside/platform/Workspace.h"
 
 namespace Outside {
+namespace {
+
+// Receive timeouts of the requests sent to the helper.
+constexpr double kRequestSeconds = 30;
+constexpr double kProbeSeconds = 2;
+constexpr double kRunMarginSeconds = 10;
+// How long an answer of helperInstalled() is reused.
+constexpr std::chrono::seconds kInstalledAnswerLifetime{5};
+
+struct InstalledAnswer {
+  bool installed = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+Locked<std::optional<InstalledAnswer>>& helperChecked() {
+  // Never destroyed: it may be asked while the process exits.
+  static auto* answer = new Locked<std::optional<InstalledAnswer>>(std::nullopt);
+  return *answer;
+}
+
+// Whether a URI path may hold `c` as it is: letters, digits, "-._~", "!$&'()*+,;=", ":", "@"
+// and "/".
+bool keptInUriPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// Sends `request` through the process's client. Callers name the request and pass it moved:
+// g++ 12 destroys class temporaries that a co_await expression makes twice.
+asio::awaitable<std::optional<HelperReply>> ask(HelperRequest&& request, double timeout) {
+  return HelperClient::shared().send(std::move(request), timeout);
+}
+
+}  // namespace
 
 std::string RunResult::text() const {
   return Utf8::replacingIllFormed(textOf(output));
@@ -16,9 +61,107 @@ std::string home() {
   return UserDatabase::processHome();
 }
 
+std::string homeURL() {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : home()) {
+    if (keptInUriPath(c)) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  if (url.back() != '/') url += '/';
+  return url;
+}
+
 bool isSandboxed() {
   static const bool sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
   return sandboxed;
+}
+
+bool helperInstalled() {
+  if (!isSandboxed()) return true;
+  auto& checked = helperChecked();
+  // Held while the workspace is asked, so that callers at the same moment share one look-up.
+  std::lock_guard guard(checked.lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (checked.value && now - checked.value->at < kInstalledAnswerLifetime) {
+    return checked.value->installed;
+  }
+  const bool installed = Workspace::isRegistered(HelperWire::helperBundleID);
+  checked.value = InstalledAnswer{installed, now};
+  return installed;
+}
+
+asio::awaitable<bool> isAvailable() {
+  if (!isSandboxed()) co_return true;
+  HelperRequest hello{HelperRequest::Hello{}};
+  const auto reply = co_await ask(std::move(hello), kRequestSeconds);
+  co_return reply && reply->version;
+}
+
+std::map<std::string, std::string> toolEnvironment(
+    const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> result;
+  for (const auto& [key, value] : environment) {
+    if (key.starts_with("APP_SANDBOX") || key == "TMPDIR" || key == "CFFIXED_USER_HOME") continue;
+    result.emplace(key, value);
+  }
+  result["HOME"] = home();
+  return result;
+}
+
+bool isExecutable(const std::string& path) {
+  if (FileSystem::isExecutable(path)) return true;
+  if (!isSandboxed()) return false;
+  const auto reply =
+      HelperClient::shared().sendNow(HelperRequest{HelperRequest::Stat{path}}, kProbeSeconds);
+  return reply && reply->info && reply->info->isExecutable;
+}
+
+asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
+  if (!isSandboxed()) co_return co_await HelperWork::run(std::move(run));
+  const double timeout = run.timeout + kRunMarginSeconds;
+  HelperRequest request{HelperRequest::Run{std::move(run)}};
+  auto reply = co_await ask(std::move(request), timeout);
+  if (!reply || reply->error) co_return std::nullopt;
+  co_return RunResult{reply->status, reply->data ? std::move(*reply->data) : Bytes{}};
+}
+
+asio::awaitable<void> cancel(std::string id) {
+  if (!isSandboxed()) {
+    HelperWork::cancel(id);
+    co_return;
+  }
+  HelperRequest request{HelperRequest::Cancel{std::move(id)}};
+  co_await ask(std::move(request), kRequestSeconds);
+}
+
+asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail) {
+  if (!isSandboxed()) co_return HelperWork::read(path, limit, tail);
+  HelperRequest request{HelperRequest::Read{std::move(path), limit, tail}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->data);
+}
+
+asio::awaitable<std::optional<std::vector<HelperFileInfo>>> list(std::string path) {
+  if (!isSandboxed()) co_return HelperWork::list(path);
+  HelperRequest request{HelperRequest::List{std::move(path)}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->entries);
+}
+
+asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path) {
+  if (!isSandboxed()) co_return HelperWork::stat(path);
+  HelperRequest request{HelperRequest::Stat{std::move(path)}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->info);
 }
 
 }  // namespace Outside

@@ -1,12 +1,34 @@
-// Outside: what the application side shares with the helper: the result of a tool run, the
-// user's real home folder, and whether this process runs in an application sandbox.
+// Outside: the one surface through which the application reaches beyond its sandbox: where the
+// user's real home folder is, whether the process is sandboxed, whether the helper is installed
+// and answering, the environment tools are to be given, and six actions: probe a file for being
+// executable, run a tool, cancel a run, read, list and inspect files.
+//
+//   asio::co_spawn(executor, []() -> asio::awaitable<void> {
+//     auto notes = co_await Outside::read(Outside::home() + "/notes.txt", 4096, false);
+//     if (!notes) ...  // refused, missing, or the helper could not be reached: nothing says which
+//   }, asio::detached);
+//
+// Every action is decided by isSandboxed(): a process that is not sandboxed does the work
+// itself, under the helper's own policy (HelperWork); a sandboxed one sends the matching request
+// to the helper through HelperClient::shared() and takes the answer from its reply. The caller
+// cannot tell the two apart, nor a refusal from an unreachable helper: both give an absent
+// result. In a sandboxed process every action but isExecutable may first start the helper and
+// wait for it, so an absent result can take several seconds beyond the timeout.
+//
+// Every member is safe to call from any thread; the asynchronous ones from any executor, any
+// number at once.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/HelperMessages.h"
 
 namespace Outside {
 
@@ -25,8 +47,52 @@ struct RunResult {
 // container.
 std::string home();
 
+// home() as a "file://" URI marked as a folder: its path percent-encoded as UTF-8 bytes
+// (letters, digits, "/" and the characters a URI path allows kept as they are) and ending in
+// "/".
+std::string homeURL();
+
 // True when the environment held "APP_SANDBOX_CONTAINER_ID" (whatever its value) the first time
 // this was asked; fixed from then on. Thread-safe.
 bool isSandboxed();
+
+// Whether the helper is installed: always when not sandboxed; otherwise whether the workspace
+// has an application registered under HelperWire::helperBundleID. An answer is reused for 5
+// seconds, so the workspace is asked at most once per 5 seconds. Never starts or contacts the
+// helper.
+bool helperInstalled();
+
+// Whether the helper answers: always when not sandboxed (no socket is touched); otherwise
+// whether it answers `hello` with its version within 30 seconds. May start the helper.
+asio::awaitable<bool> isAvailable();
+
+// The environment for a tool run made from `environment`: every entry kept but those whose key
+// begins with "APP_SANDBOX" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact, case-sensitive
+// comparison), and "HOME" set to home(). No action calls it; run() passes a run's environment
+// on unchanged.
+std::map<std::string, std::string> toolEnvironment(
+    const std::map<std::string, std::string>& environment);
+
+// Whether the item at `path` is executable: true when this process sees it so itself;
+// otherwise, in a sandboxed process, what the helper reports, asked once with a receive timeout
+// of 2 seconds and without ever starting the helper. Blocks the calling thread meanwhile.
+bool isExecutable(const std::string& path);
+
+// Runs the tool `run` names (in-process, or through the helper with the run's own timeout plus
+// 10 seconds); absent when it was not run or no reply came. A reply without data gives empty
+// output; one without a status gives no status.
+asio::awaitable<std::optional<RunResult>> run(HelperRun run);
+
+// Asks the run filed under `id` to stop. Reports nothing.
+asio::awaitable<void> cancel(std::string id);
+
+// At most `limit` bytes of the file at `path`, the first ones or with `tail` the last ones.
+asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail);
+
+// The facts of each entry of the folder at `path` that may be inspected.
+asio::awaitable<std::optional<std::vector<HelperFileInfo>>> list(std::string path);
+
+// The facts of the item at `path`, a final symbolic link not followed.
+asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path);
 
 }  // namespace Outside

@@ -54,5 +54,7 @@ int main() {
   server.emplace(socketPath, version, /*checksPeers=*/true);
   if (!(listener ? server->start(std::move(listener)) : server->start())) return 1;
 
+  // Last: the bus name is taken only with the lock held and the socket listening, so whoever
+  // sees the name owned (a start through the session bus, which returns then) finds it serving.
   ApplicationLoop::run(HelperWire::helperBundleID);
 }

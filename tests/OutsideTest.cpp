@@ -4,12 +4,21 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "VelmoraOutside/Base64.h"
 #include "VelmoraOutside/HelperPolicy.h"
+#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Utf8.h"
+#include "support/ChildProcess.h"
+#include "support/ScopedVariable.h"
+#include "support/SessionBus.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -101,6 +110,128 @@ TEST(OutsideTest, HomeIsTheUserDatabaseEntryNotTheEnvironment) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+TEST(OutsideTest, ToolEnvironmentDropsWhatBelongsToTheSandboxAndSetsTheRealHome) {
+  const std::map<std::string, std::string> given = {
+      {"APP_SANDBOX_CONTAINER_ID", "dev.velmora.app"},
+      {"APP_SANDBOXED", "1"},
+      {"TMPDIR", "/container/tmp"},
+      {"CFFIXED_USER_HOME", "/container"},
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", "/container"},
+  };
+  EXPECT_EQ(
+      Outside::toolEnvironment(given),
+      (std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", Outside::home()}}));
+  // Keys compare exactly, letter case included.
+  const std::map<std::string, std::string> lowerCase = {{"app_sandbox_x", "kept"},
+                                                        {"tmpdir", "kept"}};
+  EXPECT_EQ(Outside::toolEnvironment(lowerCase),
+            (std::map<std::string, std::string>{
+                {"app_sandbox_x", "kept"}, {"tmpdir", "kept"}, {"HOME", Outside::home()}}));
+}
+
+TEST(OutsideTest, TheDownloadPageIsTheHelperPageOnTheConfiguredHost) {
+  EXPECT_EQ(HelperWire::downloadPage(),
+            "https://" + std::string(HelperWire::downloadPageHost) + "/helper");
+  EXPECT_EQ(&HelperWire::downloadPage(), &HelperWire::downloadPage());
+}
+
+TEST(OutsideTest, NotSandboxedTheHelperIsInstalledAndAvailableWithoutBusOrSocket) {
+  ASSERT_FALSE(Outside::isSandboxed());
+  ScopedVariable noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  EXPECT_TRUE(Outside::helperInstalled());
+  asio::io_context loop;
+  bool available = false;
+  asio::co_spawn(loop, Outside::isAvailable(),
+                 [&](std::exception_ptr, bool answer) { available = answer; });
+  loop.run();
+  EXPECT_TRUE(available);
+}
+
+TEST(OutsideTest, NotSandboxedIsExecutableAsksOnlyThisProcess) {
+  TempHome home(/*withContainer=*/false);
+  home.write("plain.txt", "text");
+  EXPECT_TRUE(Outside::isExecutable("/bin/sh"));
+  EXPECT_FALSE(Outside::isExecutable(home.path() + "/plain.txt"));
+  EXPECT_FALSE(Outside::isExecutable(home.path() + "/missing"));
+}
+
+TEST(OutsideTest, HomeUrlIsAPercentEncodedFolderUrl) {
+  TempHome scratch(/*withContainer=*/false);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me", "file:///home/me/"},
+      {"/home/me/", "file:///home/me/"},
+      {"/srv/a b/Caf\xC3\xA9 #1?%", "file:///srv/a%20b/Caf%C3%A9%20%231%3F%25/"},
+      {"/srv/keep-._~!$&'()*+,;=@",
+       "file:///srv/keep-._~!$&'()*+,;=@/"},  // no ":": it ends a field of the user database
+  };
+  for (const auto& [home, url] : cases) {
+    SCOPED_TRACE(home);
+    const std::string passwd = scratch.path() + "/passwd";
+    std::ofstream(passwd) << "me:x:" << ::getuid() << ":" << ::getgid() << ":Me:" << home
+                          << ":/bin/sh\n";
+    const auto result = runProgram(
+        VELMORA_OUTSIDE_PROBE_PROGRAM, {"home-url"},
+        {"LD_PRELOAD=" VELMORA_NSS_WRAPPER, "NSS_WRAPPER_PASSWD=" + passwd,
+         "NSS_WRAPPER_GROUP=/etc/group", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    EXPECT_EQ(result.output, url + "\n");
+  }
+}
+
+// A sandboxed process, for the probe: its home is a container folder of its own, and no session
+// bus is to be found unless one is given.
+std::vector<std::string> sandboxedProbe(const TempHome& container, const std::string& bus = "") {
+  return {"APP_SANDBOX_CONTAINER_ID=", "HOME=" + container.path(),
+          "DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + container.path()};
+}
+
+TEST(OutsideSandboxedTest, AnswersComeFromTheHelpersReplyAlone) {
+  TempHome container(/*withContainer=*/false);
+  const auto result =
+      runProgram(VELMORA_OUTSIDE_PROBE_PROGRAM, {"facade"}, sandboxedProbe(container));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(
+      result.output,
+      "run not run: absent\n"
+      "run sent: "
+      "{\"run\":{\"_0\":{\"id\":\"R1\",\"executable\":\"\\/usr\\/bin\\/yt-dlp\",\"arguments\":[],"
+      "\"timeout\":60}}} with 70\n"
+      "run status only: status 0, 0 bytes, text \n"
+      "run data only: no status, 2 bytes, text 6869\n"
+      "run bad UTF-8: status 1, 3 bytes, text efbfbd610a\n"
+      "read refused: absent\n"
+      "read sent: {\"read\":{\"path\":\"\\/x\",\"limit\":5,\"tail\":true}} with 30\n"
+      "list refused: absent\n"
+      "stat refused: absent\n"
+      "read: abc\n"
+      "executable through the helper: true\n"
+      "executable sent: {\"stat\":{\"path\":\"\\/nowhere\\/yt-dlp\"}} with 2\n"
+      "cancel sent: {\"cancel\":{\"id\":\"R9\"}} with 30\n"
+      "available: true\n"
+      "available sent: {\"hello\":{}} with 30\n"
+      "available without a version: false\n");
+}
+
+TEST(OutsideSandboxedTest, WithoutAHelperItIsNotInstalledAndAnswersNothingAtOnce) {
+  TempHome container(/*withContainer=*/false);
+  const auto result =
+      runProgram(VELMORA_OUTSIDE_PROBE_PROGRAM, {"unreachable"}, sandboxedProbe(container));
+  EXPECT_EQ(result.output,
+            "installed: false\n"
+            "available: false, at once\n"
+            "executable: false, at once\n"
+            "executable seen here: true\n");
+}
+
+TEST(OutsideSandboxedTest, TheInstalledAnswerIsReusedForFiveSeconds) {
+  SessionBus bus;
+  TempHome container(/*withContainer=*/false);
+  const auto result = runProgram(VELMORA_OUTSIDE_PROBE_PROGRAM, {"installed-cache"},
+                                 sandboxedProbe(container, bus.address()));
+  // Not installed; installed meanwhile but not asked again within 5 s; asked again after.
+  EXPECT_EQ(result.output, "installed: false false true\n");
 }
 
 }  // namespace

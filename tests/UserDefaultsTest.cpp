@@ -172,7 +172,8 @@ TEST(UserDefaultsTest, TheApplicationsFileIsUnderTheUsersConfigurationFolder) {
   };
   for (const auto& [configHome, expected] : cases) {
     SCOPED_TRACE(configHome ? configHome : "(unset)");
-    ScopedVariable config("XDG_CONFIG_HOME", configHome);
+    ScopedVariable config("XDG_CONFIG_HOME",
+                          configHome ? std::optional<std::string>(configHome) : std::nullopt);
     EXPECT_EQ(UserDefaults::fileFor("dev.velmora.app"), expected);
   }
 }

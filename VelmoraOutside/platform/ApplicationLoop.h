@@ -8,6 +8,8 @@ namespace ApplicationLoop {
 // Registers a windowless, never-activated application under `applicationId` where a session
 // bus allows it, and runs its event loop on the calling (main) thread. Without a session bus,
 // or when the id is held elsewhere, it runs a plain event loop instead. Does not return.
+// Whoever sees `applicationId` owned on the session bus takes the application as running:
+// REQUIRES that the caller is ready to serve before it calls this.
 [[noreturn]] void run(std::string_view applicationId);
 
 }  // namespace ApplicationLoop

@@ -1,8 +1,10 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +41,11 @@ int decodeStatus(int status) {
   return -1;
 }
 
+// Starts `program` with `inputFd`, `outputFd` and `errorFd` as its standard descriptors (-1:
+// the null device for input, this process's own for output and error).
 pid_t start(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment, std::optional<int> maxOpenFiles,
-            int outputFd) {
+            int inputFd, int outputFd, int errorFd) {
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
   const auto envStrings = mergedEnvironment(environment);
@@ -56,12 +60,9 @@ pid_t start(const std::string& program, const std::vector<std::string>& argument
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    if (outputFd >= 0) {
-      ::dup2(outputFd, 1);
-      ::dup2(outputFd, 2);
-    }
+    ::dup2(inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDWR), 0);
+    if (outputFd >= 0) ::dup2(outputFd, 1);
+    if (errorFd >= 0) ::dup2(errorFd, 2);
     if (maxOpenFiles) {
       rlimit limit{static_cast<rlim_t>(*maxOpenFiles), static_cast<rlim_t>(*maxOpenFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -75,7 +76,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& argument
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const Options& options) {
-  pid_ = start(program, options.arguments, options.environment, options.maxOpenFiles, -1);
+  pid_ = start(program, options.arguments, options.environment, options.maxOpenFiles, -1, -1, -1);
 }
 
 ChildProcess::~ChildProcess() {
@@ -114,7 +115,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment, double seconds) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = start(program, arguments, environment, std::nullopt, fds[1]);
+  const pid_t pid = start(program, arguments, environment, std::nullopt, -1, fds[1], fds[1]);
   ::close(fds[1]);
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -153,4 +154,68 @@ double processorSeconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+ProgramStreams runProgramWithInput(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment,
+                                   const std::string& input, double seconds) {
+  // The input goes through a socket, written with MSG_NOSIGNAL: a program that exits without
+  // reading it all must not end this one with SIGPIPE.
+  int in[2], out[2], err[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+      ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = start(program, arguments, environment, std::nullopt, in[0], out[1], err[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ProgramStreams result;
+  std::size_t fed = 0;
+  int feed = in[1];
+  if (input.empty()) {
+    ::close(feed);
+    feed = -1;
+  } else {
+    ::fcntl(feed, F_SETFL, O_NONBLOCK);
+  }
+  std::string* into[2] = {&result.output, &result.errors};
+  int open[2] = {out[0], err[0]};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (open[0] >= 0 || open[1] >= 0) {
+    pollfd waits[3] = {{open[0], POLLIN, 0}, {open[1], POLLIN, 0}, {feed, POLLOUT, 0}};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(waits, 3, 100) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (open[i] < 0 || waits[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(open[i], buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(open[i]);
+        open[i] = -1;
+      }
+    }
+    if (feed >= 0 && waits[2].revents != 0) {
+      const ssize_t n = ::send(feed, input.data() + fed, input.size() - fed, MSG_NOSIGNAL);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 || fed == input.size()) {
+        ::close(feed);
+        feed = -1;
+      }
+    }
+  }
+  for (int fd : {open[0], open[1], feed}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = decodeStatus(status);
+  return result;
 }

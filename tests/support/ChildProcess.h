@@ -48,3 +48,15 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 // The processor time (user and system) that process `pid` has used so far, in seconds; 0 when
 // it cannot be read.
 double processorSeconds(pid_t pid);
+
+// Runs `program` to its end (at most `seconds`) with `input` on its standard input, and gives
+// its exit code and its standard output and error apart.
+struct ProgramStreams {
+  int exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+ProgramStreams runProgramWithInput(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment = {},
+                                   const std::string& input = "", double seconds = 30);

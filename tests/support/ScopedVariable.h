@@ -1,5 +1,6 @@
-// ScopedVariable: an environment variable set (or cleared) for one test and put back as it was
-// when the object goes away. Only for tests that run alone in their process.
+// ScopedVariable: sets (or, with no value, removes) one environment variable of this process
+// and puts it back as it was when the object goes away. Only for tests that change the
+// environment while no other thread reads it.
 #pragma once
 
 #include <cstdlib>
@@ -8,26 +9,23 @@
 
 class ScopedVariable {
  public:
-  // Sets `name` to `value`, or clears it when `value` is null.
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
   }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ~ScopedVariable() { set(old_); }
   ScopedVariable(const ScopedVariable&) = delete;
   ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
   std::string name_;
   std::optional<std::string> old_;
 };

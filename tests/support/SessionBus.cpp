@@ -1,22 +1,73 @@
 #include "support/SessionBus.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "VelmoraOutside/platform/UniqueFd.h"
+
 namespace fs = std::filesystem;
+
+namespace {
+
+ProgramResult busCall(const std::string& address, const std::vector<std::string>& call) {
+  std::vector<std::string> arguments = {"--bus=" + address, "--print-reply",
+                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus"};
+  arguments.insert(arguments.end(), call.begin(), call.end());
+  return runProgram("/usr/bin/dbus-send", arguments);
+}
+
+// Kills the process `pid`, when it still runs with `marker` in its environment, and waits (a
+// few seconds at most) until it has ended, though it is not a child of this one.
+void killAndWait(pid_t pid, const std::string& marker) {
+  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return;
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string entries((std::istreambuf_iterator<char>(environment)),
+                            std::istreambuf_iterator<char>());
+  if (entries.find(marker) == std::string::npos) return;  // not one of ours any more
+  ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+  pollfd ended{handle.get(), POLLIN, 0};
+  ::poll(&ended, 1, 5000);
+}
+
+}  // namespace
 
 SessionBus::SessionBus() {
   std::string pattern = (fs::temp_directory_path() / "velmora-bus-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return;
   folder_ = pattern;
   const std::string socket = folder_ + "/bus";
+  fs::create_directories(folder_ + "/services");
+  std::ofstream(folder_ + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:path="
+      << socket
+      << "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <servicedir>"
+      << folder_
+      << "/services</servicedir>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
   daemon_ = std::make_unique<ChildProcess>(
       "/usr/bin/dbus-daemon",
       ChildProcess::Options{
-          .arguments = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}});
+          .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"}});
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -24,15 +75,40 @@ SessionBus::SessionBus() {
 }
 
 SessionBus::~SessionBus() {
+  // What the bus started outlives it unless it is ended here: the bus lets go of a service
+  // once it has started.
+  std::ifstream started(folder_ + "/started");
+  for (pid_t pid; started >> pid;)
+    killAndWait(pid, "DBUS_SESSION_BUS_ADDRESS=" + address_);
   daemon_.reset();
   std::error_code ignored;
   if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
 
 bool SessionBus::nameHasOwner(const std::string& name) const {
-  const auto result =
-      runProgram("/usr/bin/dbus-send",
-                 {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  const auto result = busCall(address_, {"org.freedesktop.DBus.NameHasOwner", "string:" + name});
   return result.exitCode == 0 && result.output.find("boolean true") != std::string::npos;
+}
+
+std::optional<pid_t> SessionBus::ownerProcessId(const std::string& name) const {
+  const auto result =
+      busCall(address_, {"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
+  const auto at = result.output.find("uint32 ");
+  if (result.exitCode != 0 || at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(result.output.substr(at + 7)));
+}
+
+void SessionBus::addService(const std::string& name, const std::vector<std::string>& command,
+                            const std::vector<std::string>& environment) {
+  // Every service started notes its process id, for the destructor.
+  std::string exec = "/bin/sh -c 'echo $$ >>" + folder_ + "/started; exec /usr/bin/env " +
+                     "DBUS_SESSION_BUS_ADDRESS=" + address_;
+  for (const auto& entry : environment)
+    exec += " " + entry;
+  for (const auto& part : command)
+    exec += " " + part;
+  exec += "'";
+  std::ofstream(folder_ + "/services/" + name + ".service")
+      << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\n";
+  busCall(address_, {"org.freedesktop.DBus.ReloadConfig"});
 }

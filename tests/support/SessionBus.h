@@ -1,9 +1,14 @@
-// SessionBus: a private D-Bus session bus (a real dbus-daemon) for one test, stopped when the
-// object goes away.
+// SessionBus: a private D-Bus session bus (a real dbus-daemon) for one test, with a folder of
+// service files of its own, stopped when the object goes away together with every service it
+// started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
@@ -19,6 +24,16 @@ class SessionBus {
 
   // Whether some connection owns `name` on the bus.
   bool nameHasOwner(const std::string& name) const;
+
+  // The process id of the connection that owns `name`; absent when none does.
+  std::optional<pid_t> ownerProcessId(const std::string& name) const;
+
+  // Lets the bus start `name`: writes a service file whose Exec line runs `command` (a program
+  // and its arguments, without quoting) with `environment` ("NAME=value" entries) and
+  // DBUS_SESSION_BUS_ADDRESS set to this bus, and makes the bus reread its service files.
+  // Whatever the bus starts is killed when the object goes away.
+  void addService(const std::string& name, const std::vector<std::string>& command,
+                  const std::vector<std::string>& environment = {});
 
  private:
   std::string folder_;

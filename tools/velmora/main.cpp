@@ -1,121 +1,97 @@
-// velmora: the application side of Velmora as a command line.
-//
-//   velmora send [--timeout SECONDS] JSON
-//       Sends one raw request document to the helper's socket for this user and prints the raw
-//       reply document. The socket is the one a sandboxed application uses when
-//       APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the
-//       helper listens on in the application's container under the real home folder.
-//
-//   velmora grant-home [--message TEXT] [--prompt TEXT]
-//       Asks for access to the home folder through the desktop's folder chooser (see
-//       GrantHomeCommand.h and `velmora grant-home --help`).
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+// velmora: the application side of Velmora as a command line. Every command works through
+// Outside, as the application does: in this process, or through the helper when
+// APP_SANDBOX_CONTAINER_ID is set.
 #include <iostream>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "Commands.h"
+#include "ExitCodes.h"
 #include "GrantHomeCommand.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/TeamSignature.h"
-#include "VelmoraOutside/platform/Eintr.h"
-#include "VelmoraOutside/platform/UniqueFd.h"
-#include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: velmora send [--timeout SECONDS] JSON\n"
-    "  Sends one request document to the helper and prints its reply document.\n"
-    "  Example: velmora send '{\"hello\":{}}'\n"
-    "usage: velmora grant-home [--message TEXT] [--prompt TEXT]\n"
-    "  Asks for access to your home folder (see velmora grant-home --help).\n";
+constexpr std::string_view kHelp = R"(usage: velmora COMMAND [ARGUMENTS]
 
-int usage(std::string_view problem) {
-  if (!problem.empty()) std::cerr << "velmora: " << problem << "\n";
-  std::cerr << kUsage;
-  return 2;
-}
+Asks for tool runs and file facts the way the Velmora application does: in this process, or
+through the helper when APP_SANDBOX_CONTAINER_ID is set (then HOME is the container's folder).
 
-std::string helperSocketPath() {
-  if (Outside::isSandboxed()) return HelperWire::socketPath(UserDatabase::processHome(), true);
-  return HelperWire::socketPath(Outside::home(), false);
-}
+Commands:
+  status                       whether requests can be served; the home, the socket, the helper,
+                               and the tools on PATH
+  run [OPTIONS] [--] EXECUTABLE [ARG...]
+                               runs an allowed tool (claude, codex, yt-dlp); its output goes to
+                               standard output byte for byte. A bare name is looked up on PATH.
+      --id ID                  the run's id (default: a new one, shown on standard error)
+      --timeout SECONDS        the run's time limit (default 86400)
+      --cwd DIR                the tool's working folder
+      --env NAME=VALUE         a variable for the tool, may be repeated; without --tool-env the
+                               tool gets only the variables given
+      --tool-env               start from this environment as a tool is to get it
+      --input FILE|-           the tool's standard input (default: none)
+      --discard-errors         throw away what the tool writes to standard error
+  cancel ID                    asks the run ID to stop
+  read [--tail] [--limit BYTES] PATH
+                               the file's bytes to standard output: the first BYTES, or with
+                               --tail the last (default: as much as one reply carries, 48 MiB)
+  ls [--json] PATH             the entries of a folder: size, time, name ("/" after a folder, "*"
+                               after an executable)
+  stat [--json] PATH           the facts of one item, a final symbolic link not followed
+  grant-home [--message TEXT] [--prompt TEXT]
+                               asks, through the desktop's folder chooser, for access to the
+                               home folder (velmora grant-home --help tells its exit codes)
+  send [--timeout SECONDS] JSON
+                               sends one raw request document to the helper, prints the reply
 
-int send(const std::string& document, double timeout) {
-  const std::string path = helperSocketPath();
-  auto address = HelperWire::address(path);
-  if (!address) {
-    std::cerr << "velmora: the socket path is too long: " << path << "\n";
-    return 1;
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    std::perror("velmora: socket");
-    return 1;
-  }
-  timeval receiveTimeout{};
-  receiveTimeout.tv_sec = static_cast<time_t>(timeout);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
-  if (retryOnEintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-      }) != 0) {
-    std::cerr << "velmora: no helper answers at " << path << "\n";
-    return 1;
-  }
-  if (!HelperWire::peerIsSameUser(fd.get())) {
-    std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
-    return 1;
-  }
-  const bool written = HelperWire::write(bytesOf(document), fd.get());
-  auto reply = written ? HelperWire::read(fd.get()) : std::nullopt;
-  if (!reply && !TeamSignature::isOnThisProgram()) {
-    std::cerr << "velmora: the helper closed the connection: it serves only programs signed by "
-                 "the team, and this velmora is not\n";
-    return 1;
-  }
-  if (!written) {
-    std::cerr << "velmora: the request could not be written\n";
-    return 1;
-  }
-  if (!reply) {
-    std::cerr << "velmora: no reply came (the helper closed the connection)\n";
-    return 1;
-  }
-  std::cout << textOf(*reply) << "\n";
-  return 0;
-}
+  ls --json prints one JSON array, stat --json one object, each item as
+    {"name":"notes.txt","isDirectory":false,"isExecutable":false,"size":120,"modified":1714567890.5}
+  with "modified" in seconds since 1970-01-01 UTC (left out when unknown).
+
+Exit status:
+  0    done
+  1    send: no reply came
+  2    bad arguments
+  3    refused or failed: not allowed, missing or unreadable
+  4    no helper: it is not installed or does not answer (only when sandboxed)
+  run exits with the tool's status (0-255, or the number of the signal that ended it); its own
+  outcomes are:
+  124  the run ended without a status an exit code can carry (none, or outside 0-255)
+  125  bad arguments
+  126  refused: not an allowed tool, or it could not be started
+  127  no helper
+)";
+
+struct Command {
+  std::string_view name;
+  int (*run)(const Arguments&);
+};
+
+constexpr Command kCommands[] = {
+    {"status", statusCommand}, {"run", runCommand}, {"cancel", cancelCommand},
+    {"read", readCommand},     {"ls", lsCommand},   {"stat", statCommand},
+    {"send", sendCommand},     {"grant-home", grantHomeCommand},
+};
 
 }  // namespace
 
+int usageError(std::string_view problem, std::string_view usage, int code) {
+  std::cerr << "velmora: " << problem << "\n" << usage << "\n(velmora --help tells more)\n";
+  return code;
+}
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage("");
-  if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    std::cout << kUsage;
-    return 0;
+  const Arguments arguments(argv + 1, argv + argc);
+  if (arguments.empty()) {
+    return usageError("no command given", "usage: velmora COMMAND [ARGUMENTS]",
+                      ExitCode::badArguments);
   }
-  if (args[0] == "grant-home") return grantHomeCommand({args.begin() + 1, args.end()});
-  if (args[0] != "send") return usage("unknown command '" + args[0] + "'");
-  double timeout = 30;
-  std::size_t i = 1;
-  if (i < args.size() && args[i] == "--timeout") {
-    if (i + 1 >= args.size()) return usage("--timeout needs a number of seconds");
-    char* end = nullptr;
-    timeout = std::strtod(args[i + 1].c_str(), &end);
-    if (end == args[i + 1].c_str() || *end != '\0' || !std::isfinite(timeout) || timeout < 1 ||
-        timeout > 86400) {
-      return usage("--timeout takes a number of seconds from 1 to 86400");
-    }
-    i += 2;
+  const std::string& name = arguments.front();
+  if (name == "-h" || name == "--help" || name == "help") {
+    std::cout << kHelp;
+    return ExitCode::done;
   }
-  if (i >= args.size()) return usage("send needs a JSON request document");
-  if (i + 1 != args.size()) return usage("send takes exactly one JSON document (quote it)");
-  return send(args[i], timeout);
+  for (const auto& command : kCommands) {
+    if (command.name == name) return command.run(Arguments(arguments.begin() + 1, arguments.end()));
+  }
+  return usageError("unknown command '" + name + "'", "usage: velmora COMMAND [ARGUMENTS]",
+                    ExitCode::badArguments);
 }

@@ -1,0 +1,211 @@
+#include "VelmoraOutside/HelperClient.h"
+
+#include <simdjson.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <variant>
+
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
+#include "VelmoraOutside/platform/UserDatabase.h"
+#include "VelmoraOutside/platform/Workspace.h"
+
+namespace {
+
+constexpr int kRetries = 20;
+constexpr std::chrono::milliseconds kPause{250};
+// Workers for exchanges and starts: enough for many waits at once, none while nothing is sent.
+constexpr std::size_t kMaxWorkers = 64;
+constexpr std::chrono::seconds kWorkerIdleLifetime{10};
+
+// Decoding uses the JSON library's static state, which is torn down at exit while workers may
+// still be at work. Decodes hold this gate shared; at exit it is closed, after the decodes under
+// way, before that state goes; later decodes give nothing.
+struct DecodeGate {
+  std::shared_mutex lock;
+  bool closed = false;
+};
+
+DecodeGate& decodeGate() {
+  // Never destroyed: workers may read it during exit.
+  static auto* gate = new DecodeGate;
+  return *gate;
+}
+
+void closeDecodeGateAtExit() {
+  auto& gate = decodeGate();
+  std::unique_lock guard(gate.lock);
+  gate.closed = true;
+}
+
+WorkerPool& workers() {
+  static auto* pool = [] {
+    // Made ready before the gate's closing is registered, the JSON library's state is torn
+    // down only after the gate has closed.
+    simdjson::get_active_implementation()->name();
+    decodeGate();
+    std::atexit(closeDecodeGateAtExit);
+    // Never destroyed: a worker may still wait on a socket while the process exits.
+    return new WorkerPool("Velmora Client", kMaxWorkers, kWorkerIdleLifetime);
+  }();
+  return *pool;
+}
+
+std::optional<HelperReply> decode(const Bytes& frame) {
+  auto& gate = decodeGate();
+  std::shared_lock guard(gate.lock);
+  if (gate.closed) return std::nullopt;
+  return HelperReply::decode(frame);
+}
+
+// A job of onWorkers: the work, and the awaiting coroutine's handler with the executor it is
+// resumed through.
+template <typename Result, typename Handler, typename Executor>
+struct WorkerJob {
+  std::function<Result()> work;
+  Handler handler;
+  Executor executor;
+};
+
+// Runs `work` on the client's workers and resumes the awaiting coroutine with its result,
+// exactly once, through the coroutine's own executor.
+template <typename Result>
+asio::awaitable<Result> onWorkers(std::function<Result()> work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [](auto handler, std::function<Result()> jobWork) {
+        // Tracked as the executor's outstanding work, so that an event loop with nothing else
+        // to do keeps running until the result is back.
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        using Job = WorkerJob<Result, decltype(handler), decltype(executor)>;
+        auto job =
+            std::make_shared<Job>(Job{std::move(jobWork), std::move(handler), std::move(executor)});
+        workers().submit([job] {
+          Result result = job->work();
+          asio::post(job->executor, [job, result = std::move(result)]() mutable {
+            std::move(job->handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// Waits kPause, unless the calling coroutine has been cancelled: then it returns at once.
+asio::awaitable<void> pause(asio::steady_timer& timer) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  timer.expires_after(kPause);
+  asio::error_code endedEarly;  // a cancelled pause just ends
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
+}
+
+bool isRepeatable(const HelperRequest& request) {
+  return !std::holds_alternative<HelperRequest::Run>(request.value);
+}
+
+}  // namespace
+
+HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPeer)
+    : socketPath_(std::move(socketPath)), launches_(launches), checksPeer_(checksPeer) {}
+
+const HelperClient& HelperClient::shared() {
+  // Never destroyed: sends may be under way while the process exits.
+  static const auto* client =
+      new HelperClient(HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
+                       /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+  return *client;
+}
+
+std::int64_t HelperClient::receiveTimeoutSeconds(double timeout) {
+  if (std::isnan(timeout) || timeout < 1) return 1;
+  if (timeout >= static_cast<double>(maxReceiveTimeoutSeconds)) return maxReceiveTimeoutSeconds;
+  return static_cast<std::int64_t>(timeout);
+}
+
+HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double timeout) const {
+  Attempt attempt;
+  std::optional<Bytes> frame;
+  {
+    const auto address = HelperWire::address(socketPath_);
+    if (!address) return attempt;
+    UniqueFd fd = LocalSocket::connect(*address, receiveTimeoutSeconds(timeout));
+    if (!fd) return attempt;
+    if (checksPeer_ && !HelperWire::peerIsSameUser(fd.get())) return attempt;
+    if (!HelperWire::write(request, fd.get())) return attempt;
+    attempt.wroteRequest = true;
+    frame = HelperWire::read(fd.get());
+  }  // the socket is closed here
+  if (frame) attempt.reply = decode(*frame);
+  return attempt;
+}
+
+asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& request,
+                                                              double timeout) const {
+  // `request` lives in the awaiting coroutine's frame, which stays until it is resumed.
+  return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
+}
+
+asio::awaitable<bool> HelperClient::openHelper() {
+  // The helper takes its bus name only once it holds its instance lock and listens on its
+  // socket, and keeps both while it lives: a name with an owner stands for a helper that is
+  // running (see helper/main.cpp). The lock itself is not touched, so a helper that is just
+  // starting is never disturbed.
+  return onWorkers<bool>([] { return Workspace::open(HelperWire::helperBundleID); });
+}
+
+std::optional<HelperReply> HelperClient::sendNow(const HelperRequest& request,
+                                                 double timeout) const {
+  const auto encoded = request.encode();
+  if (!encoded) return std::nullopt;
+  return exchangeNow(*encoded, timeout).reply;
+}
+
+asio::awaitable<std::optional<HelperReply>> HelperClient::send(HelperRequest request,
+                                                               double timeout) const {
+  // The caller's cancellation skips pauses but must not end the attempts: awaits do not throw
+  // for it while this call runs, and are set back as they were afterwards.
+  const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<HelperReply> reply = co_await sendWithRetries(request, timeout);
+  co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+  co_return reply;
+}
+
+asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
+    const HelperRequest& request, double timeout) const {
+  const auto encoded = request.encode();
+  if (!encoded) co_return std::nullopt;
+  const bool repeatable = isRepeatable(request);
+
+  Attempt attempt = co_await exchange(*encoded, timeout);
+  if (attempt.reply) co_return std::move(attempt.reply);
+  if (!launches_) co_return std::nullopt;
+  if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+  if (!co_await openHelper()) co_return std::nullopt;
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int retry = 0; retry < kRetries; ++retry) {
+    co_await pause(timer);
+    attempt = co_await exchange(*encoded, timeout);
+    if (attempt.reply) co_return std::move(attempt.reply);
+    if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}

@@ -1,0 +1,91 @@
+// HelperClient: the application's end of the helper's socket. It turns one request into one
+// reply: connect to the socket, check that the helper runs as this user, write one frame, read
+// one frame. When the helper does not answer and the client may launch it, the client starts
+// the helper through the desktop's workspace and keeps trying for a few seconds.
+//
+//   asio::co_spawn(executor, []() -> asio::awaitable<void> {
+//     auto reply = co_await HelperClient::shared().send(HelperRequest{HelperRequest::Hello{}}, 30);
+//     if (reply && reply->version) ...
+//   }, asio::detached);
+//
+// A client holds no connection and no state between calls: every attempt opens and closes its
+// own socket, so one client may serve any number of tasks and threads at once. Failures of any
+// kind give an absent reply; a reply whose `error` is set is a reply and comes back as it came.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/HelperMessages.h"
+
+class HelperClient {
+ public:
+  // A client of the socket at `socketPath`. With `launches`, send() may start the helper when
+  // a first attempt fails; with `checksPeer`, the request is written only to a peer that runs
+  // as this process's real user.
+  HelperClient(std::string socketPath, bool launches, bool checksPeer);
+
+  HelperClient(const HelperClient&) = delete;
+  HelperClient& operator=(const HelperClient&) = delete;
+
+  // The process's own client, made on first use and never destroyed: the socket in this
+  // process's home folder as the platform reports it (inside a sandbox, the container's data
+  // folder) for Outside::isSandboxed(); launching only when sandboxed; checking peers.
+  static const HelperClient& shared();
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  // The helper's reply to `request`, or absent.
+  //
+  // Makes one exchange. When it fails and the client launches, starts the helper through the
+  // workspace (absent at once when it is not registered or does not start) and then makes up
+  // to 20 more exchanges, each after a pause of 250 milliseconds, giving the first reply. A
+  // `run` request, whose repetition would run a tool again, is never written a second time:
+  // once an exchange has written it, its failure ends the call. Each receive waits at most
+  // receiveTimeoutSeconds(timeout).
+  //
+  // The blocking socket work and the start of the helper run on the client's own threads,
+  // never on the caller's; the caller is resumed exactly once, on its own executor, after the
+  // attempt's socket is closed. Cancelling the caller skips the pauses that remain, never the
+  // exchanges. REQUIRES: the client outlives the call.
+  asio::awaitable<std::optional<HelperReply>> send(HelperRequest request, double timeout) const;
+
+  // One exchange on the calling thread, which it blocks (each receive for up to
+  // receiveTimeoutSeconds(timeout)). Never starts the helper, never repeats.
+  std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
+
+  // The receive timeout, in whole seconds, of an exchange with `timeout` seconds: the larger of
+  // `timeout` and 1, the fraction dropped; 1 for a timeout that is not a number; at most
+  // maxReceiveTimeoutSeconds, which an infinite or larger timeout gives.
+  static std::int64_t receiveTimeoutSeconds(double timeout);
+  // About 68 years: the largest count of seconds every platform's time value holds.
+  static constexpr std::int64_t maxReceiveTimeoutSeconds = 2'147'483'647;
+
+ private:
+  // What one exchange came to: the decoded reply, if one came, and whether the whole request
+  // frame was written (a helper may then be at work on it).
+  struct Attempt {
+    std::optional<HelperReply> reply;
+    bool wroteRequest = false;
+  };
+
+  // One exchange on the calling thread: connect, check the peer, write `request` as a frame,
+  // read one frame, close the socket, decode the frame.
+  Attempt exchangeNow(const Bytes& request, double timeout) const;
+  // One exchange on the client's threads.
+  asio::awaitable<Attempt> exchange(const Bytes& request, double timeout) const;
+  // send() once the caller's cancellation no longer ends its awaits.
+  asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
+                                                              double timeout) const;
+  // Starts the helper through the workspace, on the client's threads; true when it runs after
+  // the call.
+  static asio::awaitable<bool> openHelper();
+
+  const std::string socketPath_;
+  const bool launches_;
+  const bool checksPeer_;
+};

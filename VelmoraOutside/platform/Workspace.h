@@ -1,0 +1,29 @@
+// Workspace: the desktop's applications, found and started by their identifier. On this
+// platform an application is registered with the user's session bus (a D-Bus service file, the
+// desktop entry beside it) and owns its identifier as a bus name while it runs.
+//
+//   if (!Workspace::isRegistered("dev.velmora.app.helper")) showDownloadPage();
+//   bool running = Workspace::open("dev.velmora.app.helper");
+//
+// Every call opens its own connection to the session bus and closes it before it returns, so
+// the calls may be made from any thread at once. Without a session bus nothing is registered
+// and nothing can be opened.
+#pragma once
+
+#include <string_view>
+
+namespace Workspace {
+
+// Whether an application is registered under `applicationId`: the session bus can start a
+// service of that name, or some connection owns the name now. False when there is no session
+// bus or it does not answer.
+bool isRegistered(std::string_view applicationId);
+
+// Asks the session bus to start the application registered under `applicationId` and waits for
+// the start to end (at most about 30 seconds). The bus starts it as a service of the user's
+// session: never as a child of this process, never inside a sandbox this process runs in, and
+// without bringing it to the front. An application that runs already is left as it is. True
+// when the start succeeded and the name has an owner afterwards.
+bool open(std::string_view applicationId);
+
+}  // namespace Workspace

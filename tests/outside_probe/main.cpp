@@ -1,0 +1,191 @@
+// velmora_outside_probe: runs the Outside facade in a process of its own, for tests of what a
+// sandboxed process (APP_SANDBOX_CONTAINER_ID set, fixed for the life of a process) sees. Each
+// scenario prints what it found, one line per question, and exits 0.
+//
+//   velmora_outside_probe facade          against stand-ins for the helper on the client's socket
+//   velmora_outside_probe unreachable     with no helper and no session bus
+//   velmora_outside_probe installed-cache with DBUS_SESSION_BUS_ADDRESS a private bus
+//   velmora_outside_probe home-url
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/Outside.h"
+#include "support/BusName.h"
+#include "support/TestListener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Behavior = TestListener::Behavior;
+
+template <typename T>
+T awaitHere(asio::awaitable<T> work) {
+  asio::io_context loop;
+  std::optional<T> result;
+  asio::co_spawn(loop, std::move(work),
+                 [&](std::exception_ptr, T value) { result = std::move(value); });
+  loop.run();
+  return std::move(*result);
+}
+
+void awaitHere(asio::awaitable<void> work) {
+  asio::io_context loop;
+  asio::co_spawn(loop, std::move(work), [](std::exception_ptr) {});
+  loop.run();
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string hex(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (unsigned char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    out += digits;
+  }
+  return out;
+}
+
+std::string describe(const std::optional<Outside::RunResult>& result) {
+  if (!result) return "absent";
+  std::ostringstream out;
+  out << (result->status ? "status " + std::to_string(*result->status) : "no status") << ", "
+      << result->output.size() << " bytes, text " << hex(result->text());
+  return out.str();
+}
+
+// A stand-in for the helper that answers every request with `reply`.
+class StandIn {
+ public:
+  explicit StandIn(std::string_view reply)
+      : listener_(HelperClient::shared().socketPath(), Behavior::reply, bytesOf(reply)) {}
+
+  // The receive timeout of the last request, and the request itself.
+  std::string sent() const {
+    const auto timeouts = listener_.clientReceiveTimeouts();
+    const auto requests = listener_.requests();
+    if (timeouts.empty() || requests.empty()) return "nothing";
+    std::ostringstream out;
+    out << textOf(requests.back()) << " with " << timeouts.back();
+    return out.str();
+  }
+
+ private:
+  TestListener listener_;
+};
+
+HelperRun aRun(double timeout) {
+  HelperRun run;
+  run.id = "R1";
+  run.executable = "/usr/bin/yt-dlp";
+  run.timeout = timeout;
+  return run;
+}
+
+int facade() {
+  {
+    StandIn helper(R"({"error":"not run"})");
+    std::cout << "run not run: " << describe(awaitHere(Outside::run(aRun(60)))) << "\n";
+    std::cout << "run sent: " << helper.sent() << "\n";
+  }
+  const std::pair<const char*, const char*> runs[] = {
+      {"status only", R"({"status":0})"},
+      {"data only", R"({"data":"aGk="})"},
+      {"bad UTF-8", R"({"status":1,"data":"/2EK"})"},
+  };
+  for (const auto& [what, reply] : runs) {
+    StandIn helper(reply);
+    std::cout << "run " << what << ": " << describe(awaitHere(Outside::run(aRun(1)))) << "\n";
+  }
+  {
+    StandIn helper(R"({"error":"not read"})");
+    std::cout << "read refused: "
+              << (awaitHere(Outside::read("/x", 5, true)) ? "present" : "absent") << "\n";
+    std::cout << "read sent: " << helper.sent() << "\n";
+    std::cout << "list refused: " << (awaitHere(Outside::list("/x")) ? "present" : "absent")
+              << "\n";
+    std::cout << "stat refused: " << (awaitHere(Outside::stat("/x")) ? "present" : "absent")
+              << "\n";
+  }
+  {
+    StandIn helper(R"({"data":"YWJj","info":{"name":"x","isDirectory":false,)"
+                   R"("isExecutable":true,"size":1}})");
+    const auto bytes = awaitHere(Outside::read("/x", 5, false));
+    std::cout << "read: " << (bytes ? std::string(textOf(*bytes)) : "absent") << "\n";
+    std::cout << "executable through the helper: " << Outside::isExecutable("/nowhere/yt-dlp")
+              << "\n";
+    std::cout << "executable sent: " << helper.sent() << "\n";
+  }
+  {
+    StandIn helper("{}");
+    awaitHere(Outside::cancel("R9"));
+    std::cout << "cancel sent: " << helper.sent() << "\n";
+  }
+  {
+    StandIn helper(R"({"version":"7.1"})");
+    std::cout << "available: " << awaitHere(Outside::isAvailable()) << "\n";
+    std::cout << "available sent: " << helper.sent() << "\n";
+  }
+  {
+    StandIn helper("{}");
+    std::cout << "available without a version: " << awaitHere(Outside::isAvailable()) << "\n";
+  }
+  return 0;
+}
+
+int unreachable() {
+  auto start = Clock::now();
+  std::cout << "installed: " << Outside::helperInstalled() << "\n";
+  const bool available = awaitHere(Outside::isAvailable());
+  std::cout << "available: " << available << (secondsSince(start) < 0.25 ? ", at once" : ", late")
+            << "\n";
+  start = Clock::now();
+  const bool executable = Outside::isExecutable("/nowhere/yt-dlp");
+  std::cout << "executable: " << executable << (secondsSince(start) < 0.25 ? ", at once" : ", late")
+            << "\n";
+  std::cout << "executable seen here: " << Outside::isExecutable("/bin/sh") << "\n";
+  return 0;
+}
+
+int installedCache() {
+  const auto start = Clock::now();
+  const bool first = Outside::helperInstalled();
+  BusName name(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::string(HelperWire::helperBundleID));
+  if (!name.owned()) return 1;
+  const bool second = Outside::helperInstalled();
+  const bool secondInTime = secondsSince(start) < 5;
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(5200));
+  const bool third = Outside::helperInstalled();
+  std::cout << "installed: " << first << " " << second << (secondInTime ? "" : " (late)") << " "
+            << third << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string scenario = argv[1];
+  std::cout << std::boolalpha;
+  if (scenario == "facade") return facade();
+  if (scenario == "unreachable") return unreachable();
+  if (scenario == "installed-cache") return installedCache();
+  if (scenario == "home-url") {
+    std::cout << Outside::homeURL() << "\n";
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,44 @@
+#include "ElapsedTime.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void writeToErrors(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+ElapsedTime::ElapsedTime(const asio::any_io_executor& executor)
+    : timer_(executor), start_(std::chrono::steady_clock::now()) {
+  if (::isatty(STDERR_FILENO) == 1) waitForNextSecond();
+}
+
+void ElapsedTime::stop() {
+  stopped_ = true;
+  timer_.cancel();
+  if (shown_) writeToErrors("\r\033[K");
+  shown_ = false;
+}
+
+void ElapsedTime::waitForNextSecond() {
+  timer_.expires_at(start_ + std::chrono::seconds(seconds_ + 1));
+  timer_.async_wait([this](asio::error_code error) {
+    if (error || stopped_) return;
+    ++seconds_;
+    char line[64];
+    if (seconds_ < 60) {
+      std::snprintf(line, sizeof line, "\rvelmora: running, %ld s\033[K", seconds_);
+    } else {
+      std::snprintf(line, sizeof line, "\rvelmora: running, %ld:%02ld\033[K", seconds_ / 60,
+                    seconds_ % 60);
+    }
+    writeToErrors(line);
+    shown_ = true;
+    waitForNextSecond();
+  });
+}

@@ -1,0 +1,43 @@
+// velmora ls: the entries of a folder, by name, aligned like `ls -l` or as JSON.
+#include <algorithm>
+#include <iostream>
+
+#include "Await.h"
+#include "Commands.h"
+#include "Diagnosis.h"
+#include "ExitCodes.h"
+#include "FileFacts.h"
+#include "PathArgument.h"
+#include "VelmoraOutside/Outside.h"
+
+int lsCommand(const Arguments& arguments) {
+  constexpr std::string_view kUsage = "usage: velmora ls [--json] PATH";
+  bool json = false;
+  std::optional<std::string> path;
+  for (const auto& argument : arguments) {
+    if (argument == "--json") {
+      json = true;
+    } else if (argument.starts_with("-") && argument != "-" && !path) {
+      return usageError("unknown option '" + argument + "'", kUsage, ExitCode::badArguments);
+    } else if (!path) {
+      path = argument;
+    } else {
+      return usageError("ls takes one path", kUsage, ExitCode::badArguments);
+    }
+  }
+  if (!path) return usageError("ls needs a path", kUsage, ExitCode::badArguments);
+
+  auto entries = awaitHere(Outside::list(absolutePath(*path)));
+  if (!entries) {
+    if (whyNothing() == Nothing::noHelper) {
+      std::cerr << "velmora: " << noHelperMessage() << "\n";
+      return ExitCode::noHelper;
+    }
+    std::cerr << "velmora: " << *path << ": not listed (not allowed, missing or not a folder)\n";
+    return ExitCode::refused;
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const HelperFileInfo& a, const HelperFileInfo& b) { return a.name < b.name; });
+  std::cout << (json ? FileFacts::json(*entries) + "\n" : FileFacts::lines(*entries));
+  return ExitCode::done;
+}
