@@ -41,6 +41,31 @@ std::string lastLine(std::string output) {
   return output.substr(output.rfind('\n') + 1);
 }
 
+// How many descriptors of sockets, processes (pidfds) and files the process `pid` has open:
+// those a connection or the check of its peer opens. (The event loop's own, which it makes
+// when first needed, are not counted.)
+int descriptorCount(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    count +=
+        target.starts_with("socket:") || target.starts_with("/") || target == "anon_inode:[pidfd]"
+            ? 1
+            : 0;
+  }
+  return count;
+}
+
+// Whether this program was built with AddressSanitizer, whose runtime keeps freed memory for a
+// while and does not start under every loader variable.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long statusKiB(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -159,6 +184,7 @@ TEST_F(HelperProgramPeersTest, SignedClientWithCodeForcedIntoItIsRefused) {
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"GCONV_PATH=" + home_.path()}), kRefused);
   // Every variable of the loader's kind, whatever its value.
   for (std::string_view variable : PeerProcess::loaderVariables) {
+    if (kInstrumented && variable == "LD_DYNAMIC_WEAK") continue;  // the runtime fails to start
     EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {std::string(variable) + "=", sanitizer}), kRefused)
         << variable;
   }
@@ -244,10 +270,11 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
   ASSERT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM), kAnswered);
   const pid_t helper = helper_.process().pid();
   const long before = statusKiB(helper, "VmRSS");
+  const int descriptorsBefore = descriptorCount(helper);
   ASSERT_GT(before, 0);
 
   // Four strangers, each making ten connections at once, three times over...
-  std::atomic<int> running{static_cast<int>(programs.size())};
+  std::atomic<int> running{static_cast<int>(programs.size()) + 1};
   std::vector<std::string> outputs(programs.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -259,7 +286,17 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
       --running;
     });
   }
-  // ...while this signed program's hellos are answered promptly all along.
+  // ...while the signed client makes fifty connections at once, four times over...
+  std::string signedOutput;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 4; ++round) {
+      signedOutput += runProgram(VELMORA_PEER_CLIENT_PROGRAM,
+                                 {"--connections", "50", home_.socketPath()}, {}, 60)
+                          .output;
+    }
+    --running;
+  });
+  // ...and this signed program's hellos are answered promptly all along.
   int hellos = 0;
   double slowest = 0;
   long highest = before;
@@ -283,7 +320,9 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
       "peak %ld KiB\n",
       hellos, slowest, before, highest, peak);
   EXPECT_LT(slowest, 2.0);
-  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  // A few MiB at most for the verification; AddressSanitizer's quarantine keeps up to 256 MiB
+  // of freed memory besides.
+  EXPECT_LT(peak - before, (kInstrumented ? 320 : 64) * 1024) << "KiB";
   for (std::size_t i = 0; i < programs.size(); ++i) {
     std::istringstream lines(outputs[i]);
     int refused = 0;
@@ -293,7 +332,18 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
     }
     EXPECT_EQ(refused, 30) << strangers[i].what;
   }
+  std::istringstream lines(signedOutput);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line, kAnswered);
+    answered += line == kAnswered ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 200);
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM), kAnswered);
+  // Every connection's descriptors are given back (the last ones close just after replying).
+  for (int i = 0; i < 500 && descriptorCount(helper) != descriptorsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(descriptorCount(helper), descriptorsBefore);
 }
 
 TEST_F(HelperProgramPeersTest, TracedSignedClientIsRefused) {
