@@ -57,8 +57,10 @@ class ConnectionDeadlineWatcher {
         continue;
       }
       const auto first = pending_.begin();
-      if (first->first > ConnectionDeadline::Clock::now()) {
-        changed_.wait_until(guard, first->first);
+      // A copy: the entry may go while the lock is released during the wait.
+      const ConnectionDeadline::Clock::time_point when = first->first;
+      if (when > ConnectionDeadline::Clock::now()) {
+        changed_.wait_until(guard, when);
         continue;
       }
       expire(*first->second);
