@@ -30,7 +30,10 @@ class ConnectionDeadlineWatcher {
       }
     }
     deadline.entry_ = pending_.emplace(when, &deadline);
-    if (deadline.entry_ == pending_.begin()) changed_.notify_one();
+    // The watcher only needs waking for a deadline before the time it sleeps until (it never
+    // wakes early for deadlines that have gone), so a steady stream of connections with the same
+    // time limit costs no wake-up each.
+    if (when < wakeAt_) changed_.notify_one();
   }
 
   void remove(ConnectionDeadline& deadline) {
@@ -53,12 +56,16 @@ class ConnectionDeadlineWatcher {
     std::unique_lock guard(lock_);
     for (;;) {
       if (pending_.empty()) {
+        wakeAt_ = ConnectionDeadline::Clock::time_point::max();
         changed_.wait(guard);
         continue;
       }
       const auto first = pending_.begin();
-      if (first->first > ConnectionDeadline::Clock::now()) {
-        changed_.wait_until(guard, first->first);
+      // A copy: the entry may go while the lock is released during the wait.
+      const ConnectionDeadline::Clock::time_point when = first->first;
+      if (when > ConnectionDeadline::Clock::now()) {
+        wakeAt_ = when;
+        changed_.wait_until(guard, when);
         continue;
       }
       expire(*first->second);
@@ -69,6 +76,8 @@ class ConnectionDeadlineWatcher {
   std::mutex lock_;
   std::condition_variable changed_;
   std::multimap<ConnectionDeadline::Clock::time_point, ConnectionDeadline*> pending_;
+  // When the watcher wakes next by itself (never, while it has nothing to watch).
+  ConnectionDeadline::Clock::time_point wakeAt_ = ConnectionDeadline::Clock::time_point::max();
   bool started_ = false;
 };
 

@@ -333,7 +333,9 @@ TEST(HelperProgramTest, ClientKilledAtAnyStepOfAnExchangeLeavesNothingBehind) {
 // frames themselves keep memory once their connections are done.
 TEST(HelperProgramTest, GivesBackTheMemoryOfLargeFrames) {
   TempHome home;
-  HelperProcess helper(home);
+  // An instrumented helper's allocator is told to give freed memory back at once as well.
+  HelperProcess helper(home, {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:"
+                              "quarantine_size_mb=0:release_to_os_interval_ms=0"});
   ASSERT_TRUE(helper.waitUntilServing());
   const pid_t pid = helper.process().pid();
   const std::size_t before = ProcessFacts::residentBytes(pid);
@@ -346,12 +348,13 @@ TEST(HelperProgramTest, GivesBackTheMemoryOfLargeFrames) {
   valid.resize(size - 2, 'x');
   valid.push_back('"');
   valid.push_back('}');
-  // Four clients at once, so that the frames are read and decoded on several pool threads.
+  // Two clients at once (as many as the frame budget holds), so that the frames are read and
+  // decoded on several pool threads.
   std::atomic<int> answered{0}, closed{0};
   std::vector<std::thread> clients;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 2; ++t) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < 4; ++i) {
         auto reply = RawClient::exchange(home.socketPath(), i % 2 == 0 ? refused : valid, 60);
         ++(reply ? answered : closed);
       }
