@@ -83,19 +83,18 @@ bool skip(std::string_view& text, char separator) {
   return true;
 }
 
+// The mapping of `line`; only an executable one is read in full.
 std::optional<Mapping> parseMapping(std::string_view line) {
   Mapping mapping;
-  unsigned long address = 0;
+  const std::size_t perms = line.find(' ');
+  if (perms == std::string_view::npos || line.size() < perms + 5) return std::nullopt;
+  mapping.executable = line[perms + 3] == 'x';
+  if (!mapping.executable) return mapping;
+  line.remove_prefix(perms + 5);
   unsigned long offset = 0;
   unsigned int major = 0;
   unsigned int minor = 0;
   unsigned long inode = 0;
-  if (!take(line, address, 16) || !skip(line, '-') || !take(line, address, 16) ||
-      !skip(line, ' ') || line.size() < 4) {
-    return std::nullopt;
-  }
-  mapping.executable = line[2] == 'x';
-  line.remove_prefix(4);
   if (!skip(line, ' ') || !take(line, offset, 16) || !skip(line, ' ') || !take(line, major, 16) ||
       !skip(line, ':') || !take(line, minor, 16) || !skip(line, ' ') || !take(line, inode, 10)) {
     return std::nullopt;
