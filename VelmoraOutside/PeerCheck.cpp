@@ -41,12 +41,14 @@ asio::awaitable<bool> verifiedOutcome(const PeerJudgement& judgement) {
   co_return judgement.verifiedOutcome();
 }
 
-// Counts one waiting connection while it lives.
+// Counts one connection that would wait, while it lives; admitted when fewer than maxWaiting
+// others do.
 struct Waiting {
-  Waiting() { ++waiting; }
+  Waiting() : admitted(waiting.fetch_add(1) < maxWaiting) {}
   ~Waiting() { --waiting; }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
+  const bool admitted;
 };
 
 }  // namespace
@@ -55,8 +57,8 @@ asio::awaitable<bool> isTrusted(int socketFd) {
   auto judgement = PeerJudgement::examine(socketFd);
   if (!judgement) co_return false;
   if (auto outcome = judgement->recalledOutcome()) co_return *outcome;
-  if (waiting.load() >= maxWaiting) co_return false;
   Waiting counted;
+  if (!counted.admitted) co_return false;
   co_return co_await asio::co_spawn(lane(), verifiedOutcome(*judgement), asio::use_awaitable);
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,7 +24,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,19 +87,18 @@ bool skip(std::string_view& text, char separator) {
   return true;
 }
 
+// The mapping of `line`; only an executable one is read in full.
 std::optional<Mapping> parseMapping(std::string_view line) {
   Mapping mapping;
-  unsigned long address = 0;
+  const std::size_t perms = line.find(' ');
+  if (perms == std::string_view::npos || line.size() < perms + 5) return std::nullopt;
+  mapping.executable = line[perms + 3] == 'x';
+  if (!mapping.executable) return mapping;
+  line.remove_prefix(perms + 5);
   unsigned long offset = 0;
   unsigned int major = 0;
   unsigned int minor = 0;
   unsigned long inode = 0;
-  if (!take(line, address, 16) || !skip(line, '-') || !take(line, address, 16) ||
-      !skip(line, ' ') || line.size() < 4) {
-    return std::nullopt;
-  }
-  mapping.executable = line[2] == 'x';
-  line.remove_prefix(4);
   if (!skip(line, ' ') || !take(line, offset, 16) || !skip(line, ' ') || !take(line, major, 16) ||
       !skip(line, ':') || !take(line, minor, 16) || !skip(line, ' ') || !take(line, inode, 10)) {
     return std::nullopt;
@@ -108,16 +111,6 @@ std::optional<Mapping> parseMapping(std::string_view line) {
   return mapping;
 }
 
-// The type of the file system (statfs f_type) of what `relative` names from `folder`, or
-// absent.
-std::optional<long> fileSystemTypeAt(int folder, const std::string& relative) {
-  UniqueFd file(retryOnEintr(
-      [&] { return ::openat(folder, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  struct statfs system {};
-  if (!file || ::fstatfs(file.get(), &system) != 0) return std::nullopt;
-  return static_cast<long>(system.f_type);
-}
-
 // True when a file that stat reports on `device` may be the one a mapping shows on `mapped`
 // with the same inode. Btrfs shows in maps the device of the whole file system, but reports
 // for each file the device of its subvolume: there only the inode and the kind of file
@@ -125,6 +118,83 @@ std::optional<long> fileSystemTypeAt(int folder, const std::string& relative) {
 bool isSameDevice(dev_t device, dev_t mapped, std::optional<long> fileSystemType) {
   return device == mapped ||
          (major(mapped) == 0 && fileSystemType == static_cast<long>(BTRFS_SUPER_MAGIC));
+}
+
+// Files found to be system code, remembered for a while so that the libraries of a peer need
+// not be looked up on each of its connections. Each remembered file is kept mapped (one page,
+// never accessed): while it is, its inode lives, so its device and inode numbers cannot come
+// to name another file. Only files that stat reports on the device their mapping shows are
+// remembered (on btrfs the numbers do not name one file). A change root makes to a remembered
+// file's owner or mode is seen once it is judged again, within kDuration.
+class SystemCodeMemory {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::chrono::seconds kDuration{10};
+
+  using Identity = std::pair<dev_t, ino_t>;
+
+  bool contains(const Identity& identity) {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(identity);
+    if (found == files_.end()) return false;
+    if (Clock::now() < found->second.until) return true;
+    files_.erase(found);
+    return false;
+  }
+
+  // Remembers the file open for reading at `fd` as system code of `identity`.
+  void remember(const Identity& identity, int fd) {
+    Entry entry{::mmap(nullptr, 1, PROT_NONE, MAP_PRIVATE, fd, 0), Clock::now() + kDuration};
+    if (entry.page == MAP_FAILED) return;
+    std::lock_guard lock(mutex_);
+    if (files_.size() >= kCapacity) {
+      const auto now = Clock::now();
+      std::erase_if(files_, [&](const auto& file) { return file.second.until <= now; });
+    }
+    if (files_.size() < kCapacity) files_.insert_or_assign(identity, std::move(entry));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Entry {
+    Entry(void* mapped, Clock::time_point end) : page(mapped), until(end) {}
+    Entry(Entry&& other) noexcept
+        : page(std::exchange(other.page, MAP_FAILED)), until(other.until) {}
+    Entry& operator=(Entry&& other) noexcept {
+      std::swap(page, other.page);
+      until = other.until;
+      return *this;
+    }
+    ~Entry() {
+      if (page != MAP_FAILED) ::munmap(page, 1);
+    }
+
+    void* page;
+    Clock::time_point until;
+  };
+
+  std::mutex mutex_;
+  std::map<Identity, Entry> files_;
+};
+
+SystemCodeMemory& systemCodeMemory() {
+  // Never destroyed: connection tasks may still be checking peers while the process exits.
+  static auto* memory = new SystemCodeMemory;
+  return *memory;
+}
+
+// Remembers the file open (O_PATH) at `file` as system code of `identity`, opening it afresh
+// for reading through the descriptor itself (never by a path that could lead elsewhere).
+void remember(const SystemCodeMemory::Identity& identity, int file) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  UniqueFd readable(
+      retryOnEintr([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+  struct stat status {};
+  if (readable && ::fstat(readable.get(), &status) == 0 && status.st_dev == identity.first &&
+      status.st_ino == identity.second) {
+    systemCodeMemory().remember(identity, readable.get());
+  }
 }
 
 bool ended(int pidfd) {
@@ -241,6 +311,10 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
     if (mapping->path.empty() || mapping->path.front() != '/' || mapping->path.ends_with(deleted)) {
       return false;
     }
+    if (systemCodeMemory().contains(identity)) {
+      judged.push_back(identity);
+      continue;
+    }
     // The path as the process sees it, inside its own root. Whatever the path leads to now
     // must be the very file mapped, so a path changed since leads only to a refusal.
     if (!root) {
@@ -249,25 +323,31 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
       if (!root) return false;
     }
     const std::string relative(mapping->path.substr(1));
-    struct stat file {};
-    if (::fstatat(root.get(), relative.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
-        file.st_ino != mapping->inode) {
+    UniqueFd file(retryOnEintr(
+        [&] { return ::openat(root.get(), relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || status.st_ino != mapping->inode) {
       return false;
     }
     // A file system on no block device may be one a user mounted (FUSE), whose files claim
     // any owner.
     std::optional<long> fileSystem;
     if (major(mapping->device) == 0) {
-      fileSystem = fileSystemTypeAt(root.get(), relative);
-      if (!fileSystem || *fileSystem == static_cast<long>(FUSE_SUPER_MAGIC)) return false;
+      struct statfs system {};
+      if (::fstatfs(file.get(), &system) != 0 ||
+          system.f_type == static_cast<decltype(system.f_type)>(FUSE_SUPER_MAGIC)) {
+        return false;
+      }
+      fileSystem = static_cast<long>(system.f_type);
     }
-    if (!isSameDevice(file.st_dev, mapping->device, fileSystem)) return false;
+    if (!isSameDevice(status.st_dev, mapping->device, fileSystem)) return false;
     // The program itself where the devices shown differ (btrfs), or a system file.
-    const bool isProgram = file.st_dev == program.st_dev && file.st_ino == program.st_ino;
-    if (!isProgram &&
-        (!S_ISREG(file.st_mode) || file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (status.st_dev == program.st_dev && status.st_ino == program.st_ino) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return false;
     }
+    if (status.st_dev == mapping->device) remember(identity, file.get());
     judged.push_back(identity);
   }
   return true;
