@@ -216,7 +216,7 @@ int main() {
     for (int i = 0; i < 50; ++i)
       bareExchange(address);
     dbusHellos(caller, 50);
-    std::vector<double> clientTimes, bareTimes, dbusTimes;
+    std::vector<double> clientTimes, bareTimes, dbusTimes, nowTimes;
     for (int round = 0; round < kRounds; ++round) {
       clientTimes.push_back(secondsOf([&] { sendsThroughClient(client, kRequests); }));
       bareTimes.push_back(secondsOf([&] {
@@ -224,6 +224,10 @@ int main() {
           bareExchange(address);
       }));
       dbusTimes.push_back(secondsOf([&] { dbusHellos(caller, kRequests); }));
+      nowTimes.push_back(secondsOf([&] {
+        for (int i = 0; i < kRequests; ++i)
+          if (!client.sendNow(HelperRequest{HelperRequest::Hello{}}, 30)) fail("sendNow");
+      }));
     }
     const double clientTime = median(clientTimes) / kRequests;
     const double bareTime = median(bareTimes) / kRequests;
@@ -232,8 +236,9 @@ int main() {
                    1.3);
     Timing::report("hello: HelperClient::send vs a D-Bus call via the bus", clientTime, dbusTime,
                    1.0);
-    std::printf("    per request: send %.1f us, bare %.1f us, D-Bus %.1f us\n", clientTime * 1e6,
-                bareTime * 1e6, dbusTime * 1e6);
+    std::printf("    per request: send %.1f us, sendNow %.1f us, bare %.1f us, D-Bus %.1f us\n",
+                clientTime * 1e6, median(nowTimes) / kRequests * 1e6, bareTime * 1e6,
+                dbusTime * 1e6);
     g_dbus_connection_close_sync(caller, nullptr, nullptr);
     g_object_unref(caller);
   }
