@@ -108,7 +108,13 @@ class BusDaemon {
       fail("dbus-daemon did not start");
     }
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+    // The socket file appears before the daemon listens on it: wait until it accepts.
+    const auto accepts = [&] {
+      UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const auto at = HelperWire::address(socket);
+      return at && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) == 0;
+    };
+    for (int i = 0; i < 500 && !accepts(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     address_ = "unix:path=" + socket;
   }
