@@ -185,7 +185,7 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::send(HelperRequest req
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<HelperReply> reply = co_await sendWithRetries(request, timeout);
   co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
-  co_return reply;
+  co_return std::move(reply);
 }
 
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(

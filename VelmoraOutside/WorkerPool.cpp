@@ -21,6 +21,7 @@ void WorkerPool::submit(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   // Every idle worker takes one queued job; only jobs beyond those need another worker.
   if (jobs_.size() <= idle_) {
+    guard.unlock();  // so that the worker woken does not wait for the lock at once
     jobQueued_.notify_one();
     return;
   }

@@ -38,8 +38,23 @@ constexpr int kRequests = 500;
 constexpr int kRounds = 7;
 const Bytes kHello = bytesOf(R"({"hello":{}})");
 
+// What this program started or made, taken away also when it ends early.
+pid_t busDaemon = -1;
+fs::path folder;
+
+void cleanUp() {
+  if (busDaemon > 0) {
+    ::kill(busDaemon, SIGKILL);
+    ::waitpid(busDaemon, nullptr, 0);
+    busDaemon = -1;
+  }
+  std::error_code ignored;
+  if (!folder.empty()) fs::remove_all(folder, ignored);
+}
+
 void fail(const char* what) {
   std::fprintf(stderr, "HelperClientBench: %s\n", what);
+  cleanUp();
   std::exit(1);
 }
 
@@ -73,9 +88,9 @@ void sendsThroughClient(const HelperClient& client, int count) {
 // A private bus daemon, stopped with the object.
 class BusDaemon {
  public:
-  explicit BusDaemon(const fs::path& folder) {
-    const std::string socket = (folder / "bus").string();
-    std::ofstream(folder / "bus.conf")
+  explicit BusDaemon(const fs::path& where) {
+    const std::string socket = (where / "bus").string();
+    std::ofstream(where / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:path="
@@ -83,28 +98,30 @@ class BusDaemon {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
-    const std::string config = "--config-file=" + (folder / "bus.conf").string();
+    const std::string config = "--config-file=" + (where / "bus.conf").string();
     const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", &actions, nullptr,
+    if (::posix_spawn(&busDaemon, "/usr/bin/dbus-daemon", &actions, nullptr,
                       const_cast<char* const*>(argv), environ) != 0) {
       fail("dbus-daemon did not start");
     }
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+    // The socket file appears before the daemon listens on it: wait until it accepts.
+    const auto accepts = [&] {
+      UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const auto at = HelperWire::address(socket);
+      return at && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) == 0;
+    };
+    for (int i = 0; i < 500 && !accepts(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     address_ = "unix:path=" + socket;
   }
-  ~BusDaemon() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~BusDaemon() { cleanUp(); }
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
   std::string address_;
 };
 
@@ -117,7 +134,7 @@ GDBusConnection* connectTo(const std::string& address) {
       nullptr, nullptr, &error);
   if (connection == nullptr) {
     std::fprintf(stderr, "HelperClientBench: %s: %s\n", address.c_str(), error->message);
-    std::exit(1);
+    fail("no connection to the private bus");
   }
   return connection;
 }
@@ -196,8 +213,7 @@ double secondsOf(const std::function<void()>& body) {
 }  // namespace
 
 int main() {
-  const fs::path folder =
-      fs::temp_directory_path() / ("velmora-client-bench-" + std::to_string(::getpid()));
+  folder = fs::temp_directory_path() / ("velmora-client-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const std::string socketPath = (folder / "helper.sock").string();
   HelperServer server(socketPath, "1.0", /*checksPeers=*/true);
@@ -216,7 +232,7 @@ int main() {
     for (int i = 0; i < 50; ++i)
       bareExchange(address);
     dbusHellos(caller, 50);
-    std::vector<double> clientTimes, bareTimes, dbusTimes;
+    std::vector<double> clientTimes, bareTimes, dbusTimes, nowTimes;
     for (int round = 0; round < kRounds; ++round) {
       clientTimes.push_back(secondsOf([&] { sendsThroughClient(client, kRequests); }));
       bareTimes.push_back(secondsOf([&] {
@@ -224,6 +240,10 @@ int main() {
           bareExchange(address);
       }));
       dbusTimes.push_back(secondsOf([&] { dbusHellos(caller, kRequests); }));
+      nowTimes.push_back(secondsOf([&] {
+        for (int i = 0; i < kRequests; ++i)
+          if (!client.sendNow(HelperRequest{HelperRequest::Hello{}}, 30)) fail("sendNow");
+      }));
     }
     const double clientTime = median(clientTimes) / kRequests;
     const double bareTime = median(bareTimes) / kRequests;
@@ -232,10 +252,11 @@ int main() {
                    1.3);
     Timing::report("hello: HelperClient::send vs a D-Bus call via the bus", clientTime, dbusTime,
                    1.0);
-    std::printf("    per request: send %.1f us, bare %.1f us, D-Bus %.1f us\n", clientTime * 1e6,
-                bareTime * 1e6, dbusTime * 1e6);
+    std::printf("    per request: send %.1f us, sendNow %.1f us, bare %.1f us, D-Bus %.1f us\n",
+                clientTime * 1e6, median(nowTimes) / kRequests * 1e6, bareTime * 1e6,
+                dbusTime * 1e6);
     g_dbus_connection_close_sync(caller, nullptr, nullptr);
     g_object_unref(caller);
   }
-  fs::remove_all(folder);
+  cleanUp();
 }

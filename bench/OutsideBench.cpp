@@ -107,6 +107,7 @@ T awaitHere(asio::awaitable<T> work) {
 // In a child: the median time of one run or one read, printed in seconds.
 int measure(const std::string& what, const std::string& path) {
   std::vector<double> samples;
+  int failed = 0;
   if (what == "run") {
     HelperRun run;
     run.executable = path;
@@ -117,7 +118,7 @@ int measure(const std::string& what, const std::string& path) {
       run.id = "bench-" + std::to_string(i);
       samples.push_back(secondsOf([&] {
         auto result = awaitHere(Outside::run(run));
-        if (!result || result->status != 0) fail("a run failed");
+        if (!result || result->status != 0) ++failed;
       }));
     }
   } else {
@@ -129,6 +130,8 @@ int measure(const std::string& what, const std::string& path) {
       }));
     }
   }
+  // A run the runner could not start is counted, not hidden: its time stays among the samples.
+  if (failed > 0) std::fprintf(stderr, "OutsideBench: %d of %d runs failed\n", failed, kRuns);
   std::printf("%.9f\n", median(samples));
   return 0;
 }

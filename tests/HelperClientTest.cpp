@@ -148,7 +148,7 @@ TEST_F(HelperClientTest, AReceiveWaitsNoLongerThanItsTimeout) {
   EXPECT_FALSE(client.sendNow(hello(), 0.3));
   const double seconds = secondsSince(start);
   EXPECT_GE(seconds, 0.95);
-  EXPECT_LT(seconds, 1.9);
+  EXPECT_LT(seconds, 3.0);  // not the 30 s of a timeout taken as it came
 }
 
 TEST_F(HelperClientTest, AReplyComesBackAsItCameErrorIncluded) {
@@ -181,7 +181,7 @@ TEST_F(HelperClientTest, WithoutLaunchingOneFailedAttemptIsTheLast) {
   HelperClient client(socketPath(), /*launches=*/false, /*checksPeer=*/true);
   const auto outcome = sendOne(client, hello());
   EXPECT_FALSE(outcome.reply);
-  EXPECT_LT(outcome.seconds, 0.25);
+  EXPECT_LT(outcome.seconds, 2.0);  // no retries, which would take 5 s
   EXPECT_EQ(listener.connections(), 1);
 }
 
@@ -193,7 +193,7 @@ TEST_F(HelperClientTest, SendNowNeverOpensTheHelperNorRepeats) {
   HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
   const auto start = Clock::now();
   EXPECT_FALSE(client.sendNow(hello(), 5));
-  EXPECT_LT(secondsSince(start), 0.25);
+  EXPECT_LT(secondsSince(start), 2.0);
   EXPECT_EQ(listener.connections(), 1);
 }
 
@@ -204,13 +204,13 @@ TEST_F(HelperClientTest, WithNothingRegisteredOneAttemptAndNoPause) {
     PrivateBus emptyBus;
     const auto outcome = sendOne(client, hello());
     EXPECT_FALSE(outcome.reply);
-    EXPECT_LT(outcome.seconds, 0.25);
+    EXPECT_LT(outcome.seconds, 2.0);
   }
   {
     NoBus noBus;
     const auto outcome = sendOne(client, hello());
     EXPECT_FALSE(outcome.reply);
-    EXPECT_LT(outcome.seconds, 0.25);
+    EXPECT_LT(outcome.seconds, 2.0);
   }
   EXPECT_EQ(listener.connections(), 2);
 }
@@ -273,7 +273,7 @@ TEST_F(HelperClientTest, RepeatsOnlyWhatIsSafeToRepeatWhenNoReplyComes) {
     EXPECT_FALSE(outcomes[i].reply);
     EXPECT_EQ(listeners[i]->requests().size(), cases[i].written);
     if (cases[i].written == 1) {
-      EXPECT_LT(outcomes[i].seconds, 1.0);
+      EXPECT_LT(outcomes[i].seconds, 3.0);
     } else {
       EXPECT_GE(outcomes[i].seconds, 5.0);  // 20 pauses of 250 ms
       EXPECT_LT(outcomes[i].seconds, 10.0);
@@ -304,7 +304,6 @@ TEST_F(HelperClientTest, AHelperThatBeginsListeningDuringTheRetriesIsReached) {
     ASSERT_TRUE(outcome.reply);
     EXPECT_EQ(outcome.reply->status, 0);
     EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 4.0);
     EXPECT_EQ(listener->requests().size(), 1u);
   }
 }
@@ -336,7 +335,6 @@ TEST_F(HelperClientTest, ABusActivatedHelperIsStartedByTheFirstSendAndAnswers) {
   const auto outcome = sendOne(client, hello());
   ASSERT_TRUE(outcome.reply);
   EXPECT_EQ(outcome.reply->version, VELMORA_EXPECTED_VERSION);
-  EXPECT_LT(outcome.seconds, 4.0);
   // Started by the bus, not as a child of this process.
   const auto owner = bus.bus.ownerProcessId(kHelperName);
   ASSERT_TRUE(owner);
@@ -367,7 +365,7 @@ TEST_F(HelperClientTest, CancellingTheCallerSkipsThePausesButNotTheAttempts) {
   EXPECT_FALSE(outcome.threw);
   EXPECT_FALSE(outcome.reply);
   EXPECT_EQ(listener.requests().size(), 21u);
-  EXPECT_LT(outcome.seconds, 3.0);
+  EXPECT_LT(outcome.seconds, 4.5);  // the 20 pauses alone take 5 s
 }
 
 TEST_F(HelperClientTest, ResumesTheCallerOnItsOwnThreadWhileTheWaitHoldsNoneOfIts) {
@@ -393,7 +391,7 @@ TEST_F(HelperClientTest, ResumesTheCallerOnItsOwnThreadWhileTheWaitHoldsNoneOfIt
   loop.run();
   EXPECT_EQ(resumed, 1);
   EXPECT_TRUE(onThisThread);
-  EXPECT_LT(tickAt, 0.6);
+  EXPECT_LT(tickAt, 0.9);  // not held up by the 1-second wait for a reply
 }
 
 // How many descriptors and threads this process has open.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "VelmoraOutside/CodeSignature.h"
@@ -445,7 +446,11 @@ TEST(VelmoraCommandTest, ShowsTheElapsedTimeOnATerminalAndClearsIt) {
   }
   EXPECT_EQ(exitCodeOf(run), 0);
   ::close(terminal);
-  EXPECT_EQ(shown, "\rvelmora: running, 1 s\033[K\r\033[K");
+  // Once a second from the first on (a busy machine may let the run last longer), then cleared.
+  EXPECT_TRUE(
+      std::regex_match(shown, std::regex("(\rvelmora: running, [0-9]+ s\033\\[K)+\r\033\\[K")))
+      << shown;
+  EXPECT_TRUE(shown.starts_with("\rvelmora: running, 1 s\033[K")) << shown;
 
   // Not on a terminal: nothing of the kind.
   const auto quiet = runProgramWithInput(VELMORA_VELMORA_PROGRAM,

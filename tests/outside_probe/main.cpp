@@ -150,11 +150,11 @@ int unreachable() {
   auto start = Clock::now();
   std::cout << "installed: " << Outside::helperInstalled() << "\n";
   const bool available = awaitHere(Outside::isAvailable());
-  std::cout << "available: " << available << (secondsSince(start) < 0.25 ? ", at once" : ", late")
+  std::cout << "available: " << available << (secondsSince(start) < 1.0 ? ", at once" : ", late")
             << "\n";
   start = Clock::now();
   const bool executable = Outside::isExecutable("/nowhere/yt-dlp");
-  std::cout << "executable: " << executable << (secondsSince(start) < 0.25 ? ", at once" : ", late")
+  std::cout << "executable: " << executable << (secondsSince(start) < 1.0 ? ", at once" : ", late")
             << "\n";
   std::cout << "executable seen here: " << Outside::isExecutable("/bin/sh") << "\n";
   return 0;

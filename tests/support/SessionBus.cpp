@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +38,14 @@ void killAndWait(pid_t pid, const std::string& marker) {
   ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
   pollfd ended{handle.get(), POLLIN, 0};
   ::poll(&ended, 1, 5000);
+}
+
+// Whether something listens on the Unix socket at `path`.
+bool accepts(const std::string& path) {
+  auto address = HelperWire::address(path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return address && fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
 }
 
 }  // namespace
@@ -68,10 +78,11 @@ SessionBus::SessionBus() {
       "/usr/bin/dbus-daemon",
       ChildProcess::Options{
           .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"}});
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+  // The socket file appears before the daemon listens on it: wait until it accepts.
+  for (int i = 0; i < 500 && !accepts(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (fs::exists(socket)) address_ = "unix:path=" + socket;
+  if (accepts(socket)) address_ = "unix:path=" + socket;
 }
 
 SessionBus::~SessionBus() {
