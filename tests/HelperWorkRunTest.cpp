@@ -442,6 +442,34 @@ TEST_F(RunTest, OutputFileIsPrivateAndNamedWithAnUpperCaseUuid) {
   EXPECT_TRUE(std::regex_match(textOf(result), expected)) << textOf(result);
 }
 
+TEST_F(RunTest, ThousandsOfRunsInARowAndHundredsAtOnceAllEndWithTheirStatus) {
+  // A child that has ended can be seen as ended a moment before it can be reaped; a run must
+  // still reap it and answer its status.
+  const HelperRun trivial = runOf(workspace_.linkTo("/bin/true"));
+  constexpr int kInARow = 2000;
+  auto inARow = [](HelperRun run, int times) -> asio::awaitable<int> {
+    for (int i = 0; i < times; ++i) {
+      auto result = co_await HelperWork::run(run);
+      if (!result || result->status != 0) co_return i;
+    }
+    co_return times;
+  };
+  auto done = asio::co_spawn(TaskPool::shared(), inARow(trivial, kInARow), asio::use_future);
+  ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+  EXPECT_EQ(done.get(), kInARow) << "runs that ended with status 0 before one did not";
+
+  constexpr int kAtOnce = 200;
+  std::vector<std::future<std::optional<Outside::RunResult>>> atOnce;
+  for (int i = 0; i < kAtOnce; ++i)
+    atOnce.push_back(start(trivial));
+  int ended = 0;
+  for (auto& future : atOnce) {
+    const auto result = resultOf(future);
+    ended += result && result->status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(ended, kAtOnce);
+}
+
 TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   const std::string marker = workspace_.path() + "/started";
   auto run = runOf(workspace_.shell("touch '" + marker + "'; exec sleep 30"));

@@ -18,9 +18,12 @@
 // thread reaps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -57,12 +60,17 @@ class Process {
   };
   static std::optional<InputChannel> inputChannel();
 
-  Process(Process&& other) noexcept : handle_(std::move(other.handle_)), reaped_(other.reaped_) {}
+  Process(Process&& other) noexcept
+      : handle_(std::move(other.handle_)),
+        pid_(std::exchange(other.pid_, -1)),
+        reaped_(other.reaped_) {}
   Process& operator=(Process&&) = delete;
   ~Process();
 
   // A new descriptor, close-on-exec and owned by the caller, that becomes readable once the
-  // child has ended: for waiting on with an event loop (it is never read). Empty on failure.
+  // child has ended: for waiting on with an event loop (it is never read). It is an opening of
+  // its own, so whatever the event loop sets on it (such as non-blocking mode) leaves reap()
+  // unchanged. Empty on failure or once the child has been reaped.
   UniqueFd watchEnd() const;
 
   // Reaps the child, waiting for its end if it has not ended yet, and gives its status: its
@@ -75,8 +83,9 @@ class Process {
   void terminate() const;
 
  private:
-  explicit Process(UniqueFd handle) : handle_(std::move(handle)) {}
+  Process(UniqueFd handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}
 
-  UniqueFd handle_;  // the child's pidfd; empty once moved from
+  UniqueFd handle_;  // the child's pidfd; empty once moved from; never non-blocking
+  pid_t pid_ = -1;   // the child's number; ours until reaped
   bool reaped_ = false;
 };

@@ -2,6 +2,9 @@
 // folder as the call's own failure) and then held by a pidfd: it stays a zombie until reap(),
 // so its number cannot pass to another process before the pidfd is opened, and everything done
 // through the pidfd afterwards reaches this child or nothing.
+//
+// The pidfd is never shared with an event loop: an opening shares its flags between duplicates,
+// and a non-blocking one would make reap() give up instead of waiting.
 #include "VelmoraOutside/platform/Process.h"
 
 #include <fcntl.h>
@@ -122,7 +125,7 @@ std::optional<Process> Process::spawn(const Options& options) {
     retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
     return std::nullopt;
   }
-  return Process(std::move(handle));
+  return Process(std::move(handle), pid);
 }
 
 std::optional<Process::InputChannel> Process::inputChannel() {
@@ -157,7 +160,8 @@ std::optional<int> Process::reap() {
 }
 
 UniqueFd Process::watchEnd() const {
-  return UniqueFd(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
+  if (reaped_) return UniqueFd();
+  return UniqueFd(pidfdOpen(pid_));  // a new opening: unreaped, so the number is the child's
 }
 
 void Process::terminate() const {
