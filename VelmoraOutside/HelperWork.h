@@ -21,10 +21,11 @@ namespace HelperWork {
 asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
 
 // Runs the tool `run` names and gives its status and output once it has ended; absent when it
-// was not run.
+// was not run (refused, or it could not be set up or started).
 asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
 
-// Asks the run filed under `id` to stop; returns at once and does nothing for an unknown id.
+// Asks the run filed under `id` (the latest one launched under it that has not ended) to stop;
+// returns at once and does nothing for an unknown id.
 void cancel(const std::string& id);
 
 // At most `limit` bytes of the file at `path`: the first ones, or with `tail` the last ones.

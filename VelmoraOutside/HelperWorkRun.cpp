@@ -35,8 +35,9 @@ namespace {
 
 using Feed = asio::local::stream_protocol::socket;
 
-// The children of runs that have been launched and not yet taken out again, by run id in
-// canonical form (ids that are canonically equivalent name the same run).
+// The child of the latest run launched under each id, by run id in canonical form (ids that are
+// canonically equivalent name the same run), until that run ends. A run takes out only its own
+// entry: an earlier run under the same id that ends later leaves the later one's in place.
 using Table = std::map<std::string, std::shared_ptr<Process>>;
 
 Locked<Table>& running() {
@@ -45,34 +46,31 @@ Locked<Table>& running() {
   return *table;
 }
 
-// Files `process` under `id`, replacing whatever was filed under it.
-void store(const std::string& id, std::shared_ptr<Process> process) {
-  auto& table = running();
-  std::lock_guard guard(table.lock);
-  table.value[Unicode::canonical(id)] = std::move(process);
-}
-
-// Takes out whatever is filed under `id`, if anything.
-void takeOut(const std::string& id) {
-  auto& table = running();
-  std::shared_ptr<Process> taken;  // released after the lock
-  std::lock_guard guard(table.lock);
-  auto entry = table.value.find(Unicode::canonical(id));
-  if (entry == table.value.end()) return;
-  taken = std::move(entry->second);
-  table.value.erase(entry);
-}
-
-// Takes out whatever is filed under its id when it goes away, on every way out of a run.
-class TakeOut {
+// Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
+// it goes away unless another run's process has replaced it by then.
+class Filed {
  public:
-  explicit TakeOut(const std::string& id) : id_(id) {}
-  ~TakeOut() { takeOut(id_); }
-  TakeOut(const TakeOut&) = delete;
-  TakeOut& operator=(const TakeOut&) = delete;
+  Filed(const std::string& id, std::shared_ptr<Process> process)
+      : id_(Unicode::canonical(id)), process_(std::move(process)) {
+    auto& table = running();
+    std::lock_guard guard(table.lock);
+    table.value[id_] = process_;
+  }
+  ~Filed() {
+    auto& table = running();
+    std::shared_ptr<Process> taken;  // released after the lock
+    std::lock_guard guard(table.lock);
+    auto entry = table.value.find(id_);
+    if (entry == table.value.end() || entry->second != process_) return;
+    taken = std::move(entry->second);
+    table.value.erase(entry);
+  }
+  Filed(const Filed&) = delete;
+  Filed& operator=(const Filed&) = delete;
 
  private:
-  const std::string& id_;
+  const std::string id_;
+  const std::shared_ptr<Process> process_;
 };
 
 // `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
@@ -177,7 +175,7 @@ asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process:
   channel.reset();  // the child holds its own end of the input now
   if (!child) co_return std::nullopt;
   auto process = std::make_shared<Process>(std::move(*child));
-  store(run.id, process);
+  const Filed filed(run.id, process);
 
   std::optional<int> status;
   if (!run.input) {
@@ -219,11 +217,7 @@ asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
     options.input = channel->child.get();
   }
 
-  std::optional<int> status;
-  {
-    const TakeOut takeOut(run.id);  // also after a failed launch, whatever is filed then
-    status = co_await launchAndWait(run, options, std::move(channel));
-  }
+  const auto status = co_await launchAndWait(run, options, std::move(channel));
   if (!status) co_return std::nullopt;
 
   Outside::RunResult result;

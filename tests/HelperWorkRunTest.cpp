@@ -486,15 +486,40 @@ TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   HelperWork::cancel("never used");
 }
 
-TEST_F(RunTest, TwoRunsUnderOneIdShareOneEntryTheFirstToEndTakesItOut) {
-  // Each tool waits until its release file appears.
-  const auto waiting = [&](const std::string& name) {
-    return workspace_.shell("touch '" + workspace_.path() + "/" + name +
-                            ".started'; while [ ! -e '" + workspace_.path() + "/" + name +
-                            ".go' ]; do sleep 0.05; done; echo " + name);
-  };
-  auto first = runOf(waiting("first"));
-  auto second = runOf(waiting("second"));
+// A tool that prints `name` once the file "<name>.go" appears in `folder` (or after 30 seconds),
+// having made "<name>.started" there.
+std::string waitingTool(Workspace& workspace, const std::string& name) {
+  const std::string at = "'" + workspace.path() + "/" + name;
+  return workspace.shell("touch " + at + ".started'; tries=0; while [ ! -e " + at +
+                         ".go' ] && [ $tries -lt 600 ]; do tries=$((tries + 1)); sleep 0.05; "
+                         "done; echo " +
+                         name);
+}
+
+TEST_F(RunTest, UnderOneIdTheEarlierRunsEndLeavesTheLaterFiled) {
+  auto first = runOf(waitingTool(workspace_, "first"));
+  auto second = runOf(waitingTool(workspace_, "second"));
+  first.id = second.id = "shared";
+  auto firstEnd = start(first);
+  ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
+  auto secondEnd = start(second);
+  ASSERT_TRUE(appears(workspace_.path() + "/second.started"));
+
+  // The earlier run ends first: the later one's entry stays, so a cancel reaches it.
+  std::ofstream(workspace_.path() + "/first.go").close();
+  const auto firstResult = resultOf(firstEnd);
+  ASSERT_TRUE(firstResult);
+  EXPECT_EQ(firstResult->status, 0);
+  EXPECT_EQ(textOf(firstResult), "first\n");
+  HelperWork::cancel("shared");
+  const auto secondResult = resultOf(secondEnd);
+  ASSERT_TRUE(secondResult);
+  EXPECT_EQ(secondResult->status, 15) << textOf(secondResult);
+}
+
+TEST_F(RunTest, UnderOneIdACancelReachesTheLaterRunOnly) {
+  auto first = runOf(waitingTool(workspace_, "first"));
+  auto second = runOf(waitingTool(workspace_, "second"));
   first.id = second.id = "shared";
   auto firstEnd = start(first);
   ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
@@ -507,13 +532,30 @@ TEST_F(RunTest, TwoRunsUnderOneIdShareOneEntryTheFirstToEndTakesItOut) {
   ASSERT_TRUE(secondResult);
   EXPECT_EQ(secondResult->status, 15);
 
-  // The second run's end took the entry out: the first run can no longer be cancelled.
+  // The second run took out its own entry; the first, replaced, can no longer be cancelled.
   HelperWork::cancel("shared");
   std::ofstream(workspace_.path() + "/first.go").close();
   const auto firstResult = resultOf(firstEnd);
   ASSERT_TRUE(firstResult);
   EXPECT_EQ(firstResult->status, 0);
   EXPECT_EQ(textOf(firstResult), "first\n");
+}
+
+TEST_F(RunTest, AFailedLaunchUnderAnIdLeavesTheRunFiledUnderIt) {
+  auto waiting = runOf(waitingTool(workspace_, "waiting"));
+  waiting.id = "shared";
+  auto waitingEnd = start(waiting);
+  ASSERT_TRUE(appears(workspace_.path() + "/waiting.started"));
+
+  auto failing = runOf(workspace_.shell("exit 0"));
+  failing.id = "shared";
+  failing.directory = workspace_.path() + "/missing";
+  EXPECT_EQ(runNow(failing), std::nullopt);
+
+  HelperWork::cancel("shared");
+  const auto result = resultOf(waitingEnd);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 15) << textOf(result);
 }
 
 // ---------------------------------------------------------------------------------------------
