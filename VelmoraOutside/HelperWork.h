@@ -22,6 +22,12 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
 
 // Runs the tool `run` names and gives its status and output once it has ended; absent when it
 // was not run (refused, or it could not be set up or started).
+//
+// The output is what the tool wrote to its standard output and, unless errors are discarded,
+// its standard error, up to what one reply can carry (HelperReply::maxDataBytes, then
+// HelperReply::dataThatFits): the FIRST bytes, as `head` keeps them. Anything beyond is
+// dropped without a mark, and never read into memory. The helper's reply and a run in this
+// process answer alike.
 asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
 
 // Asks the run filed under `id` (the latest one launched under it that has not ended) to stop;

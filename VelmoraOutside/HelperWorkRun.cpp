@@ -1,6 +1,6 @@
 // The tool runner: HelperWork::run starts one allowed tool, feeds it its input, waits for its end
-// or its time limit without holding a thread, and gives its status and everything it wrote;
-// HelperWork::cancel asks a run to stop by its id.
+// or its time limit without holding a thread, and gives its status and the start of what it
+// wrote; HelperWork::cancel asks a run to stop by its id.
 //
 // A run waits for its child on its caller's executor. The writing of its input works on a strand
 // of its own, which the run's end joins to stop it; the handler of a time limit touches only the
@@ -222,7 +222,9 @@ asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
 
   Outside::RunResult result;
   result.status = static_cast<std::int32_t>(*status);
-  result.output = output->contents().value_or(Bytes{});
+  // Never more than one reply can carry: the first bytes, read no further than that.
+  result.output = output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
+  result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
   co_return result;
 }
 

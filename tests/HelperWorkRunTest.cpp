@@ -48,6 +48,15 @@ std::vector<std::string> runFilesIn(const std::string& folder) {
   return names;
 }
 
+// The peak resident memory of `process` in bytes.
+std::size_t peakResidentBytes(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::size_t openDescriptors(const std::string& process = "self") {
   std::size_t count = 0;
   std::error_code ignored;
@@ -65,6 +74,19 @@ bool appears(const std::string& path) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// A tool's output beyond what a reply carries: "BEGIN", then zeros up to 1 GiB. The file is
+// made sparse, so it costs neither disk nor time.
+constexpr const char* kGiantOutput = "printf BEGIN; truncate -s 1G /proc/self/fd/1";
+
+// What a run gives for kGiantOutput: its first bytes, as many as one reply carries.
+Bytes giantOutputKept() {
+  Bytes bytes(HelperReply::maxDataBytes, 0);
+  const std::string begin = "BEGIN";
+  std::copy(begin.begin(), begin.end(), bytes.begin());
+  bytes.resize(HelperReply::dataThatFits(bytes, /*fromEnd=*/false));
+  return bytes;
 }
 
 Bytes randomBytes(std::size_t size) {
@@ -470,6 +492,21 @@ TEST_F(RunTest, ThousandsOfRunsInARowAndHundredsAtOnceAllEndWithTheirStatus) {
   EXPECT_EQ(ended, kAtOnce);
 }
 
+TEST_F(RunTest, OutputBeyondWhatAReplyCarriesKeepsItsFirstBytes) {
+  const auto result = runNow(runOf(workspace_.shell(kGiantOutput)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  const Bytes expected = giantOutputKept();
+  EXPECT_EQ(result->output.size(), expected.size());
+  EXPECT_TRUE(result->output == expected);
+  HelperReply reply;
+  reply.status = result->status;
+  reply.data = result->output;
+  const auto encoded = reply.encode();
+  ASSERT_TRUE(encoded);
+  EXPECT_LE(encoded->size(), 64u << 20) << "the reply would not fit in one frame";
+}
+
 TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   const std::string marker = workspace_.path() + "/started";
   auto run = runOf(workspace_.shell("touch '" + marker + "'; exec sleep 30"));
@@ -667,6 +704,18 @@ TEST_F(RunThroughHelperTest, CancelFromAnotherConnectionStopsAWaitingRun) {
   const auto reply = replied.get();
   EXPECT_EQ(reply.status, 15);
   EXPECT_EQ(dataOf(reply), "");
+}
+
+TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHeldWhole) {
+  const auto reply = ask(runOf(workspace_.shell(kGiantOutput)), 120);
+  EXPECT_EQ(reply.status, 0);
+  ASSERT_TRUE(reply.data);
+  const Bytes expected = giantOutputKept();
+  EXPECT_EQ(reply.data->size(), expected.size());
+  EXPECT_TRUE(*reply.data == expected);
+  // The output is 1 GiB; the helper holds only what one reply carries (48 MiB, 64 MiB encoded):
+  // about 130 MiB at its peak, 320 MiB with the address sanitizer's bookkeeping.
+  EXPECT_LT(peakResidentBytes(pid()), 512u << 20);
 }
 
 TEST_F(RunThroughHelperTest, FiftyRunsAtOnceEachWithALargeInput) {
