@@ -3,8 +3,14 @@
 // wrote; HelperWork::cancel asks a run to stop by its id.
 //
 // A run waits for its child on its caller's executor. The writing of its input works on a strand
-// of its own, which the run's end joins to stop it; the handler of a time limit touches only the
-// child. The only state shared between runs is the table `running`.
+// of its own, which the run's end joins to stop it; the handlers of a time limit and of a stop's
+// grace touch only the child. The only state shared between runs is the table `running`.
+//
+// Stopping: the time limit and cancel ask the tool's whole process group to stop (SIGTERM) and
+// kill it (SIGKILL) stopGrace later if the tool has not ended by then. When the tool itself has
+// ended, whatever is left of its group is killed at once, before the run answers: nothing the
+// tool started outlives the run (apart from processes that left its group). Both happen only
+// while the tool is unreaped, so they never reach a group that has taken over its number.
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -26,6 +32,7 @@
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/Process.h"
 #include "VelmoraOutside/platform/TemporaryFile.h"
@@ -73,6 +80,19 @@ class Filed {
   const std::shared_ptr<Process> process_;
 };
 
+// Asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after stopGrace unless the child
+// has been reaped by then. Returns at once; may be called on any thread.
+void stop(const std::shared_ptr<Process>& process) {
+  process->terminate();
+  // On the shared pool, which outlives every run, whatever executor the run itself uses.
+  auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
+  timer->async_wait(
+      [timer, child = std::weak_ptr<Process>(process)](const asio::error_code& error) {
+        if (error) return;
+        if (auto held = child.lock()) held->kill();
+      });
+}
+
 // `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
 // more than a hundred years is a hundred years, which the clock can still hold.
 std::chrono::nanoseconds limitOf(double seconds) {
@@ -83,13 +103,13 @@ std::chrono::nanoseconds limitOf(double seconds) {
 }
 
 // Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
-// asked once to stop (SIGTERM); nothing stronger ever follows. The handler touches nothing but
-// the child, so it may run on any thread, and it never reaches another process.
+// stopped. The handler touches nothing but the child, so it may run on any thread, and it never
+// reaches another process.
 void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
   timer.expires_after(limitOf(seconds));
   timer.async_wait([process = std::move(process)](const asio::error_code& error) {
     if (error) return;
-    if (auto child = process.lock()) child->terminate();
+    if (auto child = process.lock()) stop(child);
   });
 }
 
@@ -140,7 +160,8 @@ asio::awaitable<void> stopFeeding(std::shared_ptr<Feeding> feeding) {
   co_return;
 }
 
-// Waits for the child's end without holding a thread, then reaps it and gives its status.
+// Waits for the child's end without holding a thread, then reaps it (killing the rest of its
+// group) and gives its status.
 asio::awaitable<std::optional<int>> endOf(Process& process) {
   UniqueFd handle = process.watchEnd();
   if (handle) {
@@ -246,7 +267,7 @@ void cancel(const std::string& id) {
     auto entry = table.value.find(Unicode::canonical(id));
     if (entry != table.value.end()) process = entry->second;
   }
-  if (process) process->terminate();
+  if (process) stop(process);
 }
 
 }  // namespace HelperWork

@@ -76,6 +76,36 @@ bool appears(const std::string& path) {
   return false;
 }
 
+// Waits up to 10 seconds until the process `pid` has ended (gone, or a zombie its parent has not
+// reaped yet); false when it still runs then.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const auto state = stat.rfind(')');
+    if (stat.empty() || state == std::string::npos || stat.substr(state, 4) == ") Z ") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The number written into `path` (by a tool), or 0.
+pid_t pidIn(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+// Kills what a test's tool left behind, if the test failed to see it end.
+void killIfRunning(pid_t pid) {
+  if (pid > 0 && !ends(pid)) ::kill(pid, SIGKILL);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A tool's output beyond what a reply carries: "BEGIN", then zeros up to 1 GiB. The file is
 // made sparse, so it costs neither disk nor time.
 constexpr const char* kGiantOutput = "printf BEGIN; truncate -s 1G /proc/self/fd/1";
@@ -88,6 +118,11 @@ Bytes giantOutputKept() {
   bytes.resize(HelperReply::dataThatFits(bytes, /*fromEnd=*/false));
   return bytes;
 }
+
+// How long a tool asked to stop has before it is killed.
+constexpr double kGraceSeconds = std::chrono::duration<double>(HelperWork::stopGrace).count();
+// What a busy machine may add to a wait.
+constexpr double kSlackSeconds = 15;
 
 Bytes randomBytes(std::size_t size) {
   std::mt19937 generator(7);
@@ -395,7 +430,7 @@ TEST_F(RunTest, TimeLimitEndsAChildWithTheTerminationSignal) {
   }
 }
 
-TEST_F(RunTest, TimeLimitStartsOnceTheInputIsWrittenAndAChildMayOutliveIt) {
+TEST_F(RunTest, TimeLimitStartsOnceTheInputIsWrittenAndAChildMayOutliveItWithinTheGrace) {
   // The input is larger than the channel holds, so it is written (and the limit of 0 fires)
   // only once the tool has set up its signal handling and read it.
   const Bytes input = randomBytes(1 << 20);
@@ -490,6 +525,67 @@ TEST_F(RunTest, ThousandsOfRunsInARowAndHundredsAtOnceAllEndWithTheirStatus) {
     ended += result && result->status == 0 ? 1 : 0;
   }
   EXPECT_EQ(ended, kAtOnce);
+}
+
+TEST_F(RunTest, AToolThatIgnoresTheStopIsKilledAfterTheGrace) {
+  // The tool and what it starts ignore SIGTERM; the time limit, or a cancel, kills them
+  // (SIGKILL, status 9) once the grace has passed.
+  const std::string marker = workspace_.path() + "/started";
+  const std::string tool =
+      workspace_.shell("trap '' TERM; touch '" + marker + "'; sleep 60; echo outlived");
+  struct Case {
+    const char* what;
+    double timeout;
+    bool cancels;
+  };
+  const Case cases[] = {{"time limit", 1, false}, {"cancel", 60, true}};
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    auto run = runOf(tool, {}, c.timeout);
+    run.id = "stubborn";
+    auto started = std::chrono::steady_clock::now();
+    auto future = start(run);
+    if (c.cancels) {
+      ASSERT_TRUE(appears(marker)) << c.what;
+      started = std::chrono::steady_clock::now();
+      HelperWork::cancel(run.id);
+    }
+    const auto result = resultOf(future);
+    const double took = secondsSince(started);
+    const double limit = c.cancels ? 0 : c.timeout;
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, 9) << c.what;
+    EXPECT_EQ(textOf(result), "") << c.what;
+    EXPECT_GE(took, limit + kGraceSeconds - 0.1) << c.what << ": killed before its grace";
+    EXPECT_LE(took, limit + kGraceSeconds + kSlackSeconds) << c.what;
+  }
+}
+
+TEST_F(RunTest, NothingTheToolStartedOutlivesTheRun) {
+  // The tool leaves a process in the background that would run for minutes.
+  const std::string pidFile = workspace_.path() + "/left";
+  const std::string background = "sleep 300 >/dev/null 2>&1 & echo $! > '" + pidFile + "'; ";
+  struct Case {
+    const char* what;
+    std::string body;
+    double timeout;
+    int status;
+  };
+  const Case cases[] = {
+      {"the tool ends by itself", background + "exit 0", 60, 0},
+      {"the tool ends by its time limit", background + "exec sleep 60", 0.5, 15},
+      {"the tool is killed", background + "kill -KILL $$", 60, 9},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pidFile);
+    const auto result = runNow(runOf(workspace_.shell(c.body), {}, c.timeout));
+    const pid_t left = pidIn(pidFile);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what;
+    ASSERT_GT(left, 0) << c.what;
+    EXPECT_TRUE(ends(left)) << c.what << ": the background process still runs";
+    killIfRunning(left);
+  }
 }
 
 TEST_F(RunTest, OutputBeyondWhatAReplyCarriesKeepsItsFirstBytes) {
@@ -704,6 +800,24 @@ TEST_F(RunThroughHelperTest, CancelFromAnotherConnectionStopsAWaitingRun) {
   const auto reply = replied.get();
   EXPECT_EQ(reply.status, 15);
   EXPECT_EQ(dataOf(reply), "");
+}
+
+TEST_F(RunThroughHelperTest, AToolIgnoringItsLimitAndWhatItStartedAreGoneByTheReply) {
+  const std::string pidFile = workspace_.path() + "/left";
+  const auto run = runOf(workspace_.shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & echo $! > '" +
+                                          pidFile + "'; sleep 60; echo outlived"),
+                         {}, 1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = ask(run, 120);
+  const double took = secondsSince(started);
+  const pid_t left = pidIn(pidFile);
+  EXPECT_EQ(reply.status, 9);
+  EXPECT_EQ(dataOf(reply), "");
+  EXPECT_GE(took, 1 + kGraceSeconds - 0.1);
+  EXPECT_LE(took, 1 + kGraceSeconds + kSlackSeconds);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(ends(left)) << "the background process still runs";
+  killIfRunning(left);
 }
 
 TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHeldWhole) {
