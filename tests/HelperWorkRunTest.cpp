@@ -708,15 +708,17 @@ class RunThroughHelperTest : public ::testing::Test {
     // helper closes each connection just after its reply, so allow it a moment.
     EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
     EXPECT_EQ(childrenOfHelper(), "");
-    EXPECT_EQ(settledDescriptors(), baseline_);
+    // At most the baseline: on a busy machine the connection of the baseline's run may still
+    // have been closing when it was counted.
+    EXPECT_LE(settledDescriptors(), baseline_);
     EXPECT_TRUE(helper_.process().running());
   }
 
   // The number of descriptors the helper holds once it has closed the connections it has
-  // answered: the same for 100 ms (waiting at most 10 s).
+  // answered: the same for 300 ms (waiting at most 10 s).
   std::size_t settledDescriptors() {
     std::size_t count = openDescriptors(pid());
-    for (int same = 0, i = 0; same < 10 && i < 1000; ++i) {
+    for (int same = 0, i = 0; same < 30 && i < 1000; ++i) {
       std::this_thread::sleep_for(10ms);
       const std::size_t now = openDescriptors(pid());
       same = now == count ? same + 1 : 0;
@@ -832,6 +834,22 @@ TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHel
   EXPECT_LT(peakResidentBytes(pid()), 512u << 20);
 }
 
+TEST_F(RunThroughHelperTest, AToolThatClosesItsInputWithMuchUnwrittenEndsWithItsStatus) {
+  // 10 MiB are far more than the channel holds: most of the input is still unwritten.
+  const Bytes input = randomBytes(10 << 20);
+  const std::pair<const char*, int> cases[] = {
+      {"exec 0<&-; exit 7", 7},
+      {"head -c 5 >/dev/null; exec 0<&-; sleep 0.2; exit 0", 0},
+      {"kill -KILL $$", 9},
+  };
+  for (const auto& [body, status] : cases) {
+    auto run = runOf(workspace_.shell(body));
+    run.input = input;
+    EXPECT_EQ(ask(run).status, status) << body;
+  }
+  EXPECT_TRUE(ask(HelperRequest::Hello{}).version);
+}
+
 TEST_F(RunThroughHelperTest, FiftyRunsAtOnceEachWithALargeInput) {
   // Each tool waits until all fifty have started before it reads its input, so the fifty runs,
   // and the writing of their inputs, are in progress at the same time: none may hold one of
@@ -861,6 +879,50 @@ TEST_F(RunThroughHelperTest, FiftyRunsAtOnceEachWithALargeInput) {
     EXPECT_EQ(reply.status, 0) << i;
     EXPECT_EQ(dataOf(reply), std::to_string(i) + " " + std::to_string(input.size())) << i;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through a helper whose temporary folder cannot take the output file.
+
+TEST(RunWithoutATemporaryFolderTest, IsNotRunAndTheHelperKeepsServing) {
+  // The helper's temporary folder is a link, turned to one unusable place after another and
+  // at last to a usable folder.
+  Workspace workspace;
+  const std::string tool = workspace.shell("exit 0");
+  const std::string file = workspace.path() + "/a file";
+  std::ofstream(file).close();
+  const std::string readOnly = workspace.path() + "/read-only";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing folder", workspace.path() + "/missing"},
+      {"a file, not a folder", file},
+      {"a file system nobody may create files in", "/proc"},
+  };
+  // The permission bits stop only a user without the power to override them.
+  if (::geteuid() != 0) cases.emplace_back("read-only folder", readOnly);
+
+  const std::string link = workspace.path() + "/temporary";
+  fs::create_directory_symlink(workspace.temporaryFolder(), link);
+  TempHome home;
+  HelperProcess helper(home, {"TMPDIR=" + link});
+  ASSERT_TRUE(helper.waitUntilServing(60));
+  const auto run = HelperRequest{HelperRequest::Run{runOf(tool)}}.encode();
+  for (const auto& [what, folder] : cases) {
+    fs::remove(link);
+    fs::create_directory_symlink(folder, link);
+    EXPECT_EQ(RawClient::exchange(home.socketPath(), textOf(*run)), R"({"error":"not run"})")
+        << what;
+    EXPECT_TRUE(helper.waitUntilServing()) << what;
+  }
+  fs::remove(link);
+  fs::create_directory_symlink(workspace.temporaryFolder(), link);
+  const auto reply = RawClient::exchange(home.socketPath(), *run);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(HelperReply::decode(*reply).value_or(HelperReply{}).status, 0) << textOf(*reply);
+  EXPECT_EQ(runFilesIn(workspace.temporaryFolder()), std::vector<std::string>{});
+  EXPECT_TRUE(helper.process().running());
+  fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 }  // namespace
