@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +23,29 @@ namespace HelperWork {
 // meanwhile; the reply comes back on the caller's executor.
 asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
 
+// How long a tool asked to stop, by its time limit or by cancel, has before it is killed.
+inline constexpr std::chrono::seconds stopGrace{3};
+
 // Runs the tool `run` names and gives its status and output once it has ended; absent when it
-// was not run.
+// was not run (refused, or it could not be set up or started).
+//
+// The tool leads a process group of its own. Once its time limit (counted from the end of the
+// writing of its input) has passed, its group is asked to stop (SIGTERM) and, if the tool has
+// not ended stopGrace later, killed (SIGKILL); the status then is the number of the signal that
+// ended it. When the tool has ended, whatever is left of its group is killed (SIGKILL) at once,
+// before the result is given, so nothing the tool started outlives the run but what has left
+// its group.
+//
+// The output is what the tool wrote to its standard output and, unless errors are discarded,
+// its standard error, up to what one reply can carry (HelperReply::maxDataBytes, then
+// HelperReply::dataThatFits): the FIRST bytes, as `head` keeps them. Anything beyond is
+// dropped without a mark, and never read into memory. The helper's reply and a run in this
+// process answer alike.
 asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run);
 
-// Asks the run filed under `id` to stop; returns at once and does nothing for an unknown id.
+// Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
+// as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
+// Returns at once and does nothing for an unknown id.
 void cancel(const std::string& id);
 
 // At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last

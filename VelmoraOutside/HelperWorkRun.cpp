@@ -1,10 +1,16 @@
 // The tool runner: HelperWork::run starts one allowed tool, feeds it its input, waits for its end
-// or its time limit without holding a thread, and gives its status and everything it wrote;
-// HelperWork::cancel asks a run to stop by its id.
+// or its time limit without holding a thread, and gives its status and the start of what it
+// wrote; HelperWork::cancel asks a run to stop by its id.
 //
 // A run waits for its child on its caller's executor. The writing of its input works on a strand
-// of its own, which the run's end joins to stop it; the handler of a time limit touches only the
-// child. The only state shared between runs is the table `running`.
+// of its own, which the run's end joins to stop it; the handlers of a time limit and of a stop's
+// grace touch only the child. The only state shared between runs is the table `running`.
+//
+// Stopping: the time limit and cancel ask the tool's whole process group to stop (SIGTERM) and
+// kill it (SIGKILL) stopGrace later if the tool has not ended by then. When the tool itself has
+// ended, whatever is left of its group is killed at once, before the run answers: nothing the
+// tool started outlives the run (apart from processes that left its group). Both happen only
+// while the tool is unreaped, so they never reach a group that has taken over its number.
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -26,6 +32,7 @@
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/Process.h"
 #include "VelmoraOutside/platform/TemporaryFile.h"
@@ -35,8 +42,9 @@ namespace {
 
 using Feed = asio::local::stream_protocol::socket;
 
-// The children of runs that have been launched and not yet taken out again, by run id in
-// canonical form (ids that are canonically equivalent name the same run).
+// The child of the latest run launched under each id, by run id in canonical form (ids that are
+// canonically equivalent name the same run), until that run ends. A run takes out only its own
+// entry: an earlier run under the same id that ends later leaves the later one's in place.
 using Table = std::map<std::string, std::shared_ptr<Process>>;
 
 Locked<Table>& running() {
@@ -45,35 +53,45 @@ Locked<Table>& running() {
   return *table;
 }
 
-// Files `process` under `id`, replacing whatever was filed under it.
-void store(const std::string& id, std::shared_ptr<Process> process) {
-  auto& table = running();
-  std::lock_guard guard(table.lock);
-  table.value[Unicode::canonical(id)] = std::move(process);
-}
-
-// Takes out whatever is filed under `id`, if anything.
-void takeOut(const std::string& id) {
-  auto& table = running();
-  std::shared_ptr<Process> taken;  // released after the lock
-  std::lock_guard guard(table.lock);
-  auto entry = table.value.find(Unicode::canonical(id));
-  if (entry == table.value.end()) return;
-  taken = std::move(entry->second);
-  table.value.erase(entry);
-}
-
-// Takes out whatever is filed under its id when it goes away, on every way out of a run.
-class TakeOut {
+// Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
+// it goes away unless another run's process has replaced it by then.
+class Filed {
  public:
-  explicit TakeOut(const std::string& id) : id_(id) {}
-  ~TakeOut() { takeOut(id_); }
-  TakeOut(const TakeOut&) = delete;
-  TakeOut& operator=(const TakeOut&) = delete;
+  Filed(const std::string& id, std::shared_ptr<Process> process)
+      : id_(Unicode::canonical(id)), process_(std::move(process)) {
+    auto& table = running();
+    std::lock_guard guard(table.lock);
+    table.value[id_] = process_;
+  }
+  ~Filed() {
+    auto& table = running();
+    std::shared_ptr<Process> taken;  // released after the lock
+    std::lock_guard guard(table.lock);
+    auto entry = table.value.find(id_);
+    if (entry == table.value.end() || entry->second != process_) return;
+    taken = std::move(entry->second);
+    table.value.erase(entry);
+  }
+  Filed(const Filed&) = delete;
+  Filed& operator=(const Filed&) = delete;
 
  private:
-  const std::string& id_;
+  const std::string id_;
+  const std::shared_ptr<Process> process_;
 };
+
+// Asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after stopGrace unless the child
+// has been reaped by then. Returns at once; may be called on any thread.
+void stop(const std::shared_ptr<Process>& process) {
+  process->terminate();
+  // On the shared pool, which outlives every run, whatever executor the run itself uses.
+  auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
+  timer->async_wait(
+      [timer, child = std::weak_ptr<Process>(process)](const asio::error_code& error) {
+        if (error) return;
+        if (auto held = child.lock()) held->kill();
+      });
+}
 
 // `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
 // more than a hundred years is a hundred years, which the clock can still hold.
@@ -85,13 +103,13 @@ std::chrono::nanoseconds limitOf(double seconds) {
 }
 
 // Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
-// asked once to stop (SIGTERM); nothing stronger ever follows. The handler touches nothing but
-// the child, so it may run on any thread, and it never reaches another process.
+// stopped. The handler touches nothing but the child, so it may run on any thread, and it never
+// reaches another process.
 void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
   timer.expires_after(limitOf(seconds));
   timer.async_wait([process = std::move(process)](const asio::error_code& error) {
     if (error) return;
-    if (auto child = process.lock()) child->terminate();
+    if (auto child = process.lock()) stop(child);
   });
 }
 
@@ -142,7 +160,8 @@ asio::awaitable<void> stopFeeding(std::shared_ptr<Feeding> feeding) {
   co_return;
 }
 
-// Waits for the child's end without holding a thread, then reaps it and gives its status.
+// Waits for the child's end without holding a thread, then reaps it (killing the rest of its
+// group) and gives its status.
 asio::awaitable<std::optional<int>> endOf(Process& process) {
   UniqueFd handle = process.watchEnd();
   if (handle) {
@@ -177,7 +196,7 @@ asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process:
   channel.reset();  // the child holds its own end of the input now
   if (!child) co_return std::nullopt;
   auto process = std::make_shared<Process>(std::move(*child));
-  store(run.id, process);
+  const Filed filed(run.id, process);
 
   std::optional<int> status;
   if (!run.input) {
@@ -219,16 +238,14 @@ asio::awaitable<std::optional<Outside::RunResult>> runHere(HelperRun run) {
     options.input = channel->child.get();
   }
 
-  std::optional<int> status;
-  {
-    const TakeOut takeOut(run.id);  // also after a failed launch, whatever is filed then
-    status = co_await launchAndWait(run, options, std::move(channel));
-  }
+  const auto status = co_await launchAndWait(run, options, std::move(channel));
   if (!status) co_return std::nullopt;
 
   Outside::RunResult result;
   result.status = static_cast<std::int32_t>(*status);
-  result.output = output->contents().value_or(Bytes{});
+  // Never more than one reply can carry: the first bytes, read no further than that.
+  result.output = output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
+  result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
   co_return result;
 }
 
@@ -250,7 +267,7 @@ void cancel(const std::string& id) {
     auto entry = table.value.find(Unicode::canonical(id));
     if (entry != table.value.end()) process = entry->second;
   }
-  if (process) process->terminate();
+  if (process) stop(process);
 }
 
 }  // namespace HelperWork

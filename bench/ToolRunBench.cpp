@@ -35,8 +35,16 @@ namespace {
 
 constexpr std::size_t kLargeOutput = 32u << 20;
 
+// The bench's own folder (tools, temporary files, socket), removed on every way out.
+std::string& benchFolder() {
+  static std::string folder;
+  return folder;
+}
+
 void fail(const char* what) {
   std::fprintf(stderr, "ToolRunBench: %s\n", what);
+  std::error_code ignored;
+  if (!benchFolder().empty()) fs::remove_all(benchFolder(), ignored);
   std::exit(1);
 }
 
@@ -139,6 +147,24 @@ bool hasChild() {
   return false;
 }
 
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ignored); it != fs::directory_iterator();
+       it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t runFilesIn(const std::string& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    count += entry.path().filename().string().starts_with("velmora-run-") ? 1 : 0;
+  }
+  return count;
+}
+
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -150,6 +176,7 @@ int main() {
   const std::string folder =
       (fs::temp_directory_path() / ("velmora-tool-run-bench-" + std::to_string(::getpid())))
           .string();
+  benchFolder() = folder;
   fs::create_directories(folder + "/tmp");
   fs::create_directories(folder + "/tools");
   ::setenv("TMPDIR", (folder + "/tmp").c_str(), 1);
@@ -166,11 +193,15 @@ int main() {
   if (!server.start()) fail("the helper's server did not start");
   const auto address = *HelperWire::address(folder + "/helper.sock");
   const Bytes request = *HelperRequest{HelperRequest::Run{runOf(trivial, {})}}.encode();
+  // Once the first run has made the pool's threads and reactor.
+  runThroughWork(runOf(trivial, {}));
+  const std::size_t descriptorsBefore = openDescriptors();
 
   // A trivial tool, one run after another.
   constexpr int kCalls = 200;
+  constexpr int kTrivialRounds = 7;
   std::vector<double> direct, work, socket;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < kTrivialRounds; ++round) {
     direct.push_back(Timing::medianSeconds(1,
                                            [&] {
                                              for (int i = 0; i < kCalls; ++i)
@@ -193,7 +224,8 @@ int main() {
 
   // 32 MiB of output.
   std::vector<double> directLarge, workLarge;
-  for (int round = 0; round < 5; ++round) {
+  constexpr int kLargeRounds = 5;
+  for (int round = 0; round < kLargeRounds; ++round) {
     directLarge.push_back(
         Timing::medianSeconds(1, [&] { spawnIntoFileAndRead(folder, writer, writerArguments); }));
     workLarge.push_back(Timing::medianSeconds(1, [&] {
@@ -235,6 +267,17 @@ int main() {
       "(target: well under 32), by %.1f MiB at most overall (the result holds the output)\n",
       static_cast<double>(peakWhileRunning - before) / (1 << 20),
       static_cast<double>(peakOverall - before) / (1 << 20));
+
+  // What the runs left behind: no child (running or a zombie), no output file, no descriptor
+  // (but those of connections the helper's server may still be closing).
+  const bool childLeft = hasChild();
+  const std::size_t filesLeft = runFilesIn(folder + "/tmp");
+  std::printf(
+      "after %d runs: descriptors %zu before, %zu after; children left: %s; velmora-run- files "
+      "left: %zu\n",
+      kTrivialRounds * 2 * kCalls + kLargeRounds + 2, descriptorsBefore, openDescriptors(),
+      childLeft ? "yes" : "none", filesLeft);
+  if (childLeft || filesLeft != 0) fail("a run left a child or its output file behind");
 
   fs::remove_all(folder);
 }

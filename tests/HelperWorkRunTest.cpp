@@ -48,6 +48,15 @@ std::vector<std::string> runFilesIn(const std::string& folder) {
   return names;
 }
 
+// The peak resident memory of `process` in bytes.
+std::size_t peakResidentBytes(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::size_t openDescriptors(const std::string& process = "self") {
   std::size_t count = 0;
   std::error_code ignored;
@@ -66,6 +75,54 @@ bool appears(const std::string& path) {
   }
   return false;
 }
+
+// Waits up to 10 seconds until the process `pid` has ended (gone, or a zombie its parent has not
+// reaped yet); false when it still runs then.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const auto state = stat.rfind(')');
+    if (stat.empty() || state == std::string::npos || stat.substr(state, 4) == ") Z ") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The number written into `path` (by a tool), or 0.
+pid_t pidIn(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+// Kills what a test's tool left behind, if the test failed to see it end.
+void killIfRunning(pid_t pid) {
+  if (pid > 0 && !ends(pid)) ::kill(pid, SIGKILL);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A tool's output beyond what a reply carries: "BEGIN", then zeros up to 1 GiB. The file is
+// made sparse, so it costs neither disk nor time.
+constexpr const char* kGiantOutput = "printf BEGIN; truncate -s 1G /proc/self/fd/1";
+
+// What a run gives for kGiantOutput: its first bytes, as many as one reply carries.
+Bytes giantOutputKept() {
+  Bytes bytes(HelperReply::maxDataBytes, 0);
+  const std::string begin = "BEGIN";
+  std::copy(begin.begin(), begin.end(), bytes.begin());
+  bytes.resize(HelperReply::dataThatFits(bytes, /*fromEnd=*/false));
+  return bytes;
+}
+
+// How long a tool asked to stop has before it is killed.
+constexpr double kGraceSeconds = std::chrono::duration<double>(HelperWork::stopGrace).count();
+// What a busy machine may add to a wait.
+constexpr double kSlackSeconds = 15;
 
 Bytes randomBytes(std::size_t size) {
   std::mt19937 generator(7);
@@ -373,7 +430,7 @@ TEST_F(RunTest, TimeLimitEndsAChildWithTheTerminationSignal) {
   }
 }
 
-TEST_F(RunTest, TimeLimitStartsOnceTheInputIsWrittenAndAChildMayOutliveIt) {
+TEST_F(RunTest, TimeLimitStartsOnceTheInputIsWrittenAndAChildMayOutliveItWithinTheGrace) {
   // The input is larger than the channel holds, so it is written (and the limit of 0 fires)
   // only once the tool has set up its signal handling and read it.
   const Bytes input = randomBytes(1 << 20);
@@ -442,6 +499,110 @@ TEST_F(RunTest, OutputFileIsPrivateAndNamedWithAnUpperCaseUuid) {
   EXPECT_TRUE(std::regex_match(textOf(result), expected)) << textOf(result);
 }
 
+TEST_F(RunTest, ThousandsOfRunsInARowAndHundredsAtOnceAllEndWithTheirStatus) {
+  // A child that has ended can be seen as ended a moment before it can be reaped; a run must
+  // still reap it and answer its status.
+  const HelperRun trivial = runOf(workspace_.linkTo("/bin/true"));
+  constexpr int kInARow = 2000;
+  auto inARow = [](HelperRun run, int times) -> asio::awaitable<int> {
+    for (int i = 0; i < times; ++i) {
+      auto result = co_await HelperWork::run(run);
+      if (!result || result->status != 0) co_return i;
+    }
+    co_return times;
+  };
+  auto done = asio::co_spawn(TaskPool::shared(), inARow(trivial, kInARow), asio::use_future);
+  ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+  EXPECT_EQ(done.get(), kInARow) << "runs that ended with status 0 before one did not";
+
+  constexpr int kAtOnce = 200;
+  std::vector<std::future<std::optional<Outside::RunResult>>> atOnce;
+  for (int i = 0; i < kAtOnce; ++i)
+    atOnce.push_back(start(trivial));
+  int ended = 0;
+  for (auto& future : atOnce) {
+    const auto result = resultOf(future);
+    ended += result && result->status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(ended, kAtOnce);
+}
+
+TEST_F(RunTest, AToolThatIgnoresTheStopIsKilledAfterTheGrace) {
+  // The tool and what it starts ignore SIGTERM; the time limit, or a cancel, kills them
+  // (SIGKILL, status 9) once the grace has passed.
+  const std::string marker = workspace_.path() + "/started";
+  const std::string tool =
+      workspace_.shell("trap '' TERM; touch '" + marker + "'; sleep 60; echo outlived");
+  struct Case {
+    const char* what;
+    double timeout;
+    bool cancels;
+  };
+  const Case cases[] = {{"time limit", 1, false}, {"cancel", 60, true}};
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    auto run = runOf(tool, {}, c.timeout);
+    run.id = "stubborn";
+    auto started = std::chrono::steady_clock::now();
+    auto future = start(run);
+    if (c.cancels) {
+      ASSERT_TRUE(appears(marker)) << c.what;
+      started = std::chrono::steady_clock::now();
+      HelperWork::cancel(run.id);
+    }
+    const auto result = resultOf(future);
+    const double took = secondsSince(started);
+    const double limit = c.cancels ? 0 : c.timeout;
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, 9) << c.what;
+    EXPECT_EQ(textOf(result), "") << c.what;
+    EXPECT_GE(took, limit + kGraceSeconds - 0.1) << c.what << ": killed before its grace";
+    EXPECT_LE(took, limit + kGraceSeconds + kSlackSeconds) << c.what;
+  }
+}
+
+TEST_F(RunTest, NothingTheToolStartedOutlivesTheRun) {
+  // The tool leaves a process in the background that would run for minutes.
+  const std::string pidFile = workspace_.path() + "/left";
+  const std::string background = "sleep 300 >/dev/null 2>&1 & echo $! > '" + pidFile + "'; ";
+  struct Case {
+    const char* what;
+    std::string body;
+    double timeout;
+    int status;
+  };
+  const Case cases[] = {
+      {"the tool ends by itself", background + "exit 0", 60, 0},
+      {"the tool ends by its time limit", background + "exec sleep 60", 0.5, 15},
+      {"the tool is killed", background + "kill -KILL $$", 60, 9},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pidFile);
+    const auto result = runNow(runOf(workspace_.shell(c.body), {}, c.timeout));
+    const pid_t left = pidIn(pidFile);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what;
+    ASSERT_GT(left, 0) << c.what;
+    EXPECT_TRUE(ends(left)) << c.what << ": the background process still runs";
+    killIfRunning(left);
+  }
+}
+
+TEST_F(RunTest, OutputBeyondWhatAReplyCarriesKeepsItsFirstBytes) {
+  const auto result = runNow(runOf(workspace_.shell(kGiantOutput)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  const Bytes expected = giantOutputKept();
+  EXPECT_EQ(result->output.size(), expected.size());
+  EXPECT_TRUE(result->output == expected);
+  HelperReply reply;
+  reply.status = result->status;
+  reply.data = result->output;
+  const auto encoded = reply.encode();
+  ASSERT_TRUE(encoded);
+  EXPECT_LE(encoded->size(), 64u << 20) << "the reply would not fit in one frame";
+}
+
 TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   const std::string marker = workspace_.path() + "/started";
   auto run = runOf(workspace_.shell("touch '" + marker + "'; exec sleep 30"));
@@ -458,15 +619,40 @@ TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   HelperWork::cancel("never used");
 }
 
-TEST_F(RunTest, TwoRunsUnderOneIdShareOneEntryTheFirstToEndTakesItOut) {
-  // Each tool waits until its release file appears.
-  const auto waiting = [&](const std::string& name) {
-    return workspace_.shell("touch '" + workspace_.path() + "/" + name +
-                            ".started'; while [ ! -e '" + workspace_.path() + "/" + name +
-                            ".go' ]; do sleep 0.05; done; echo " + name);
-  };
-  auto first = runOf(waiting("first"));
-  auto second = runOf(waiting("second"));
+// A tool that prints `name` once the file "<name>.go" appears in `folder` (or after 30 seconds),
+// having made "<name>.started" there.
+std::string waitingTool(Workspace& workspace, const std::string& name) {
+  const std::string at = "'" + workspace.path() + "/" + name;
+  return workspace.shell("touch " + at + ".started'; tries=0; while [ ! -e " + at +
+                         ".go' ] && [ $tries -lt 600 ]; do tries=$((tries + 1)); sleep 0.05; "
+                         "done; echo " +
+                         name);
+}
+
+TEST_F(RunTest, UnderOneIdTheEarlierRunsEndLeavesTheLaterFiled) {
+  auto first = runOf(waitingTool(workspace_, "first"));
+  auto second = runOf(waitingTool(workspace_, "second"));
+  first.id = second.id = "shared";
+  auto firstEnd = start(first);
+  ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
+  auto secondEnd = start(second);
+  ASSERT_TRUE(appears(workspace_.path() + "/second.started"));
+
+  // The earlier run ends first: the later one's entry stays, so a cancel reaches it.
+  std::ofstream(workspace_.path() + "/first.go").close();
+  const auto firstResult = resultOf(firstEnd);
+  ASSERT_TRUE(firstResult);
+  EXPECT_EQ(firstResult->status, 0);
+  EXPECT_EQ(textOf(firstResult), "first\n");
+  HelperWork::cancel("shared");
+  const auto secondResult = resultOf(secondEnd);
+  ASSERT_TRUE(secondResult);
+  EXPECT_EQ(secondResult->status, 15) << textOf(secondResult);
+}
+
+TEST_F(RunTest, UnderOneIdACancelReachesTheLaterRunOnly) {
+  auto first = runOf(waitingTool(workspace_, "first"));
+  auto second = runOf(waitingTool(workspace_, "second"));
   first.id = second.id = "shared";
   auto firstEnd = start(first);
   ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
@@ -479,13 +665,30 @@ TEST_F(RunTest, TwoRunsUnderOneIdShareOneEntryTheFirstToEndTakesItOut) {
   ASSERT_TRUE(secondResult);
   EXPECT_EQ(secondResult->status, 15);
 
-  // The second run's end took the entry out: the first run can no longer be cancelled.
+  // The second run took out its own entry; the first, replaced, can no longer be cancelled.
   HelperWork::cancel("shared");
   std::ofstream(workspace_.path() + "/first.go").close();
   const auto firstResult = resultOf(firstEnd);
   ASSERT_TRUE(firstResult);
   EXPECT_EQ(firstResult->status, 0);
   EXPECT_EQ(textOf(firstResult), "first\n");
+}
+
+TEST_F(RunTest, AFailedLaunchUnderAnIdLeavesTheRunFiledUnderIt) {
+  auto waiting = runOf(waitingTool(workspace_, "waiting"));
+  waiting.id = "shared";
+  auto waitingEnd = start(waiting);
+  ASSERT_TRUE(appears(workspace_.path() + "/waiting.started"));
+
+  auto failing = runOf(workspace_.shell("exit 0"));
+  failing.id = "shared";
+  failing.directory = workspace_.path() + "/missing";
+  EXPECT_EQ(runNow(failing), std::nullopt);
+
+  HelperWork::cancel("shared");
+  const auto result = resultOf(waitingEnd);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 15) << textOf(result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,15 +708,17 @@ class RunThroughHelperTest : public ::testing::Test {
     // helper closes each connection just after its reply, so allow it a moment.
     EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
     EXPECT_EQ(childrenOfHelper(), "");
-    EXPECT_EQ(settledDescriptors(), baseline_);
+    // At most the baseline: on a busy machine the connection of the baseline's run may still
+    // have been closing when it was counted.
+    EXPECT_LE(settledDescriptors(), baseline_);
     EXPECT_TRUE(helper_.process().running());
   }
 
   // The number of descriptors the helper holds once it has closed the connections it has
-  // answered: the same for 100 ms (waiting at most 10 s).
+  // answered: the same for 300 ms (waiting at most 10 s).
   std::size_t settledDescriptors() {
     std::size_t count = openDescriptors(pid());
-    for (int same = 0, i = 0; same < 10 && i < 1000; ++i) {
+    for (int same = 0, i = 0; same < 30 && i < 1000; ++i) {
       std::this_thread::sleep_for(10ms);
       const std::size_t now = openDescriptors(pid());
       same = now == count ? same + 1 : 0;
@@ -599,6 +804,52 @@ TEST_F(RunThroughHelperTest, CancelFromAnotherConnectionStopsAWaitingRun) {
   EXPECT_EQ(dataOf(reply), "");
 }
 
+TEST_F(RunThroughHelperTest, AToolIgnoringItsLimitAndWhatItStartedAreGoneByTheReply) {
+  const std::string pidFile = workspace_.path() + "/left";
+  const auto run = runOf(workspace_.shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & echo $! > '" +
+                                          pidFile + "'; sleep 60; echo outlived"),
+                         {}, 1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = ask(run, 120);
+  const double took = secondsSince(started);
+  const pid_t left = pidIn(pidFile);
+  EXPECT_EQ(reply.status, 9);
+  EXPECT_EQ(dataOf(reply), "");
+  EXPECT_GE(took, 1 + kGraceSeconds - 0.1);
+  EXPECT_LE(took, 1 + kGraceSeconds + kSlackSeconds);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(ends(left)) << "the background process still runs";
+  killIfRunning(left);
+}
+
+TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHeldWhole) {
+  const auto reply = ask(runOf(workspace_.shell(kGiantOutput)), 120);
+  EXPECT_EQ(reply.status, 0);
+  ASSERT_TRUE(reply.data);
+  const Bytes expected = giantOutputKept();
+  EXPECT_EQ(reply.data->size(), expected.size());
+  EXPECT_TRUE(*reply.data == expected);
+  // The output is 1 GiB; the helper holds only what one reply carries (48 MiB, 64 MiB encoded):
+  // about 130 MiB at its peak, 320 MiB with the address sanitizer's bookkeeping.
+  EXPECT_LT(peakResidentBytes(pid()), 512u << 20);
+}
+
+TEST_F(RunThroughHelperTest, AToolThatClosesItsInputWithMuchUnwrittenEndsWithItsStatus) {
+  // 10 MiB are far more than the channel holds: most of the input is still unwritten.
+  const Bytes input = randomBytes(10 << 20);
+  const std::pair<const char*, int> cases[] = {
+      {"exec 0<&-; exit 7", 7},
+      {"head -c 5 >/dev/null; exec 0<&-; sleep 0.2; exit 0", 0},
+      {"kill -KILL $$", 9},
+  };
+  for (const auto& [body, status] : cases) {
+    auto run = runOf(workspace_.shell(body));
+    run.input = input;
+    EXPECT_EQ(ask(run).status, status) << body;
+  }
+  EXPECT_TRUE(ask(HelperRequest::Hello{}).version);
+}
+
 TEST_F(RunThroughHelperTest, FiftyRunsAtOnceEachWithALargeInput) {
   // Each tool waits until all fifty have started before it reads its input, so the fifty runs,
   // and the writing of their inputs, are in progress at the same time: none may hold one of
@@ -628,6 +879,50 @@ TEST_F(RunThroughHelperTest, FiftyRunsAtOnceEachWithALargeInput) {
     EXPECT_EQ(reply.status, 0) << i;
     EXPECT_EQ(dataOf(reply), std::to_string(i) + " " + std::to_string(input.size())) << i;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through a helper whose temporary folder cannot take the output file.
+
+TEST(RunWithoutATemporaryFolderTest, IsNotRunAndTheHelperKeepsServing) {
+  // The helper's temporary folder is a link, turned to one unusable place after another and
+  // at last to a usable folder.
+  Workspace workspace;
+  const std::string tool = workspace.shell("exit 0");
+  const std::string file = workspace.path() + "/a file";
+  std::ofstream(file).close();
+  const std::string readOnly = workspace.path() + "/read-only";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing folder", workspace.path() + "/missing"},
+      {"a file, not a folder", file},
+      {"a file system nobody may create files in", "/proc"},
+  };
+  // The permission bits stop only a user without the power to override them.
+  if (::geteuid() != 0) cases.emplace_back("read-only folder", readOnly);
+
+  const std::string link = workspace.path() + "/temporary";
+  fs::create_directory_symlink(workspace.temporaryFolder(), link);
+  TempHome home;
+  HelperProcess helper(home, {"TMPDIR=" + link});
+  ASSERT_TRUE(helper.waitUntilServing(60));
+  const auto run = HelperRequest{HelperRequest::Run{runOf(tool)}}.encode();
+  for (const auto& [what, folder] : cases) {
+    fs::remove(link);
+    fs::create_directory_symlink(folder, link);
+    EXPECT_EQ(RawClient::exchange(home.socketPath(), textOf(*run)), R"({"error":"not run"})")
+        << what;
+    EXPECT_TRUE(helper.waitUntilServing()) << what;
+  }
+  fs::remove(link);
+  fs::create_directory_symlink(workspace.temporaryFolder(), link);
+  const auto reply = RawClient::exchange(home.socketPath(), *run);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(HelperReply::decode(*reply).value_or(HelperReply{}).status, 0) << textOf(*reply);
+  EXPECT_EQ(runFilesIn(workspace.temporaryFolder()), std::vector<std::string>{});
+  EXPECT_TRUE(helper.process().running());
+  fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 }  // namespace

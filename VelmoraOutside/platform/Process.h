@@ -1,5 +1,5 @@
-// Process: a child process started from a program file, held so that a later process that
-// reuses its number can never be mistaken for it.
+// Process: a child process started from a program file, leading a process group of its own, and
+// held so that a later process that reuses its number can never be mistaken for it.
 //
 //   Process::Options options;
 //   options.executable = "/usr/bin/yt-dlp";
@@ -12,15 +12,26 @@
 //
 // The child starts clean: every signal at its default disposition (but for the C library's own
 // two internal signals, which it leaves ignored and a program that uses them sets up itself),
-// none blocked, and no open descriptor but its standard input, output and error. Move-only; one
-// owner. An owner that lets go of a child it has not reaped kills it (SIGKILL) and reaps it, so no
-// child outlives its owner unreaped. terminate() may be called from any thread, also while another
-// thread reaps.
+// none blocked, no open descriptor but its standard input, output and error, and in a new
+// process group whose number is its own. Its group is "the child and everything it started that
+// has not left the group"; a process that moves to another group or session (setpgid, setsid)
+// is beyond reach.
+//
+// The group is signalled only while the child is unreaped: until then its number, and so the
+// group's, cannot pass to another process, so a signal never reaches a stranger.
+//
+// Move-only; one owner. An owner that lets go of a child it has not reaped kills its group
+// (SIGKILL) and reaps it, so no child outlives its owner unreaped. terminate() and kill() may be
+// called from any thread, also while another thread reaps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -57,26 +68,45 @@ class Process {
   };
   static std::optional<InputChannel> inputChannel();
 
-  Process(Process&& other) noexcept : handle_(std::move(other.handle_)), reaped_(other.reaped_) {}
+  // REQUIRES: `other` is not in use by another thread.
+  Process(Process&& other) noexcept
+      : handle_(std::move(other.handle_)),
+        pid_(std::exchange(other.pid_, -1)),
+        reaped_(other.reaped_) {}
   Process& operator=(Process&&) = delete;
   ~Process();
 
   // A new descriptor, close-on-exec and owned by the caller, that becomes readable once the
-  // child has ended: for waiting on with an event loop (it is never read). Empty on failure.
+  // child has ended: for waiting on with an event loop (it is never read). It is an opening of
+  // its own, so whatever the event loop sets on it (such as non-blocking mode) leaves reap()
+  // unchanged. Empty on failure or once the child has been reaped.
   UniqueFd watchEnd() const;
 
-  // Reaps the child, waiting for its end if it has not ended yet, and gives its status: its
-  // exit code, or the number of the signal that ended it. Absent when it cannot be reaped.
-  // REQUIRES: called once.
+  // Waits for the child's end if it has not ended yet, kills (SIGKILL) whatever is left of its
+  // group, then reaps the child and gives its status: its exit code, or the number of the signal
+  // that ended it. Once it returns, nothing of the group remains to outlive the child (the
+  // signal is on its way to every member). Closes the child's handle once reaped, so that an
+  // object kept afterwards (by a late signaller) holds no descriptor. Absent when the child
+  // cannot be reaped. REQUIRES: called once.
   std::optional<int> reap();
 
-  // Sends SIGTERM to the child. Does nothing once the child has been reaped, and never reaches
-  // another process.
-  void terminate() const;
+  // Sends SIGTERM to the child's group (and to the child, should it have left the group),
+  // followed by SIGCONT so that a stopped member can act on it. Does nothing once the child has
+  // been reaped.
+  void terminate();
+
+  // Sends SIGKILL to the child's group (and to the child, should it have left the group). Does
+  // nothing once the child has been reaped.
+  void kill();
 
  private:
-  explicit Process(UniqueFd handle) : handle_(std::move(handle)) {}
+  Process(UniqueFd handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}
 
-  UniqueFd handle_;  // the child's pidfd; empty once moved from
+  // Sends `signal` to the group and the child while the child is unreaped. REQUIRES: `lock_`.
+  void signalGroup(int signal);
+
+  UniqueFd handle_;  // the child's pidfd; empty once reaped or moved from; never non-blocking
+  pid_t pid_ = -1;   // the child's number and its group's; ours until reaped
+  mutable std::mutex lock_;  // guards `reaped_`, and `pid_` and `handle_` for all but reap()
   bool reaped_ = false;
 };

@@ -4,12 +4,13 @@
 //   auto file = TemporaryFile::create("velmora-run-");
 //   if (!file) return std::nullopt;
 //   ... let a child process write to file->descriptor() ...
-//   Bytes written = file->contents().value_or(Bytes{});
+//   Bytes written = file->contents(1 << 20).value_or(Bytes{});
 //   // leaving the scope closes and removes the file
 //
 // Move-only. Failures to close or remove the file are ignored.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,9 @@ class TemporaryFile {
   // The open file, for reading and writing.
   int descriptor() const { return descriptor_.get(); }
 
-  // Everything in the file, from its start whatever the current position; absent when reading
-  // fails.
-  std::optional<Bytes> contents() const;
+  // The file's first `limit` bytes (all of them when it holds fewer), from its start whatever
+  // the current position; absent when reading fails. Reads no further and holds no more.
+  std::optional<Bytes> contents(std::size_t limit) const;
 
  private:
   TemporaryFile(std::string path, UniqueFd descriptor)

@@ -1,7 +1,12 @@
 // The child is started with posix_spawn (the C library reports a missing program or working
-// folder as the call's own failure) and then held by a pidfd: it stays a zombie until reap(),
-// so its number cannot pass to another process before the pidfd is opened, and everything done
-// through the pidfd afterwards reaches this child or nothing.
+// folder as the call's own failure, and puts the child in its own group before it executes the
+// program) and then held by a pidfd: it stays a zombie until reap(), so its number cannot pass
+// to another process before the pidfd is opened, and everything done through the pidfd
+// afterwards reaches this child or nothing. Its number also names its group, which kill(2)
+// reaches only while `reaped_` is false under `lock_`.
+//
+// The pidfd is never shared with an event loop: an opening shares its flags between duplicates,
+// and a non-blocking one would make reap() give up instead of waiting.
 #include "VelmoraOutside/platform/Process.h"
 
 #include <fcntl.h>
@@ -32,6 +37,11 @@ int pidfdOpen(pid_t pid) {
 
 void sendSignal(int pidfd, int signal) {
   ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+// Waits for the child of `pidfd` to end, reaping it unless `flags` holds WNOWAIT.
+bool waitFor(int pidfd, siginfo_t& info, int flags) {
+  return retryOnEintr([&] { return ::waitid(kPidfd, pidfd, &info, WEXITED | flags); }) == 0;
 }
 
 class FileActions {
@@ -106,8 +116,9 @@ std::optional<Process> Process::spawn(const Options& options) {
        ::posix_spawn_file_actions_addchdir_np(actions.get(), options.directory->c_str()) != 0) ||
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
+      ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
+      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                       POSIX_SPAWN_SETPGROUP) != 0) {
     return std::nullopt;
   }
 
@@ -118,11 +129,11 @@ std::optional<Process> Process::spawn(const Options& options) {
   }
   UniqueFd handle(pidfdOpen(pid));
   if (!handle) {
-    ::kill(pid, SIGKILL);  // not reaped yet, so the number is still the child's
+    ::kill(-pid, SIGKILL);  // not reaped yet, so the number is still the child's group's
     retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
     return std::nullopt;
   }
-  return Process(std::move(handle));
+  return Process(std::move(handle), pid);
 }
 
 std::optional<Process::InputChannel> Process::inputChannel() {
@@ -135,17 +146,24 @@ std::optional<Process::InputChannel> Process::inputChannel() {
 }
 
 Process::~Process() {
-  if (!handle_ || reaped_) return;
-  sendSignal(handle_.get(), SIGKILL);
+  if (!handle_) return;  // reaped, or moved from
+  kill();
   reap();
 }
 
 std::optional<int> Process::reap() {
   siginfo_t info{};
-  if (retryOnEintr([&] { return ::waitid(kPidfd, handle_.get(), &info, WEXITED); }) != 0) {
-    return std::nullopt;
+  // Waits without reaping, so that the group's number stays the child's while its rest is
+  // killed.
+  if (!waitFor(handle_.get(), info, WNOWAIT)) return std::nullopt;
+  {
+    std::lock_guard guard(lock_);
+    signalGroup(SIGKILL);
+    info = siginfo_t{};
+    if (!waitFor(handle_.get(), info, 0)) return std::nullopt;
+    reaped_ = true;
+    handle_.reset();  // of no more use: whoever still holds this object holds no descriptor
   }
-  reaped_ = true;
   switch (info.si_code) {
     case CLD_EXITED:  // the exit code
     case CLD_KILLED:  // the signal's number
@@ -157,9 +175,24 @@ std::optional<int> Process::reap() {
 }
 
 UniqueFd Process::watchEnd() const {
-  return UniqueFd(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
+  std::lock_guard guard(lock_);
+  if (reaped_) return UniqueFd();
+  return UniqueFd(pidfdOpen(pid_));  // a new opening: unreaped, so the number is the child's
 }
 
-void Process::terminate() const {
-  sendSignal(handle_.get(), SIGTERM);
+void Process::terminate() {
+  std::lock_guard guard(lock_);
+  signalGroup(SIGTERM);
+  signalGroup(SIGCONT);
+}
+
+void Process::kill() {
+  std::lock_guard guard(lock_);
+  signalGroup(SIGKILL);
+}
+
+void Process::signalGroup(int signal) {
+  if (reaped_ || pid_ <= 0) return;  // reaped, or moved from: no number of ours
+  ::kill(-pid_, signal);
+  if (::getpgid(pid_) != pid_) sendSignal(handle_.get(), signal);
 }

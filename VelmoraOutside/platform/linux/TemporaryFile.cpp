@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "VelmoraOutside/platform/Eintr.h"
@@ -33,14 +34,18 @@ TemporaryFile::~TemporaryFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::optional<Bytes> TemporaryFile::contents() const {
+std::optional<Bytes> TemporaryFile::contents(std::size_t limit) const {
   struct stat info {};
   if (::fstat(descriptor(), &info) != 0) return std::nullopt;
   // One byte more than the file holds, so that its end is seen without growing the buffer.
-  Bytes bytes(static_cast<std::size_t>(info.st_size) + 1);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  Bytes bytes(size < limit ? size + 1 : limit);
   std::size_t have = 0;
   for (;;) {
-    if (have == bytes.size()) bytes.resize(have + 65536);  // the file has grown since
+    if (have == bytes.size()) {
+      if (have == limit) break;
+      bytes.resize(std::min(limit, have + 65536));  // the file has grown since
+    }
     const ssize_t n = retryOnEintr([&] {
       return ::pread(descriptor(), bytes.data() + have, bytes.size() - have,
                      static_cast<off_t>(have));
