@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing Velmora need (only the missing ones,
 # quietly) and builds one variant:
-#   scripts/setup.sh [release|asan|fuzz]     -> build/<variant>
-# fuzz: the fuzz targets alone, for libFuzzer with clang (scripts/fuzz.sh).
+#   scripts/setup.sh [release|asan|tsan|fuzz]     -> build/<variant>
+# tsan: ThreadSanitizer; fuzz: the fuzz targets alone, for libFuzzer with clang (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +11,13 @@ targets=()
 case "$variant" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_THREAD_SANITIZER=ON) ;;
   fuzz)
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DBUILD_TESTING=OFF
            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     targets=(--target fuzzers)
     ;;
-  *) echo "setup.sh: unknown variant '$variant' (release, asan or fuzz)" >&2; exit 2 ;;
+  *) echo "setup.sh: unknown variant '$variant' (release, asan, tsan or fuzz)" >&2; exit 2 ;;
 esac
 
 packages=(
