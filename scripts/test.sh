@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Velmora with warnings as errors and runs the whole test suite (with the replay of every
 # fuzzing corpus) three times: in a normal build, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. In CI (CI=true) it then fuzzes each
+# target for 60 s (scripts/fuzz.sh) and fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,8 @@ for variant in release asan tsan; do
   fi
   [ "$status" -eq 0 ] || exit "$status"
 done
+
+if [ "${CI:-}" = true ]; then
+  echo "== fuzzing"
+  scripts/fuzz.sh 60
+fi
