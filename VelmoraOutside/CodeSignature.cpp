@@ -23,7 +23,10 @@ struct ErrorsCleared {
 
 BioOwner memoryBio(ByteSpan bytes) {
   if (bytes.size() > INT_MAX) return {};
-  return BioOwner(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  // OpenSSL refuses a null start even for no bytes, which an empty file's span may have.
+  static constexpr std::uint8_t kNothing = 0;
+  const void* start = bytes.empty() ? &kNothing : bytes.data();
+  return BioOwner(BIO_new_mem_buf(start, static_cast<int>(bytes.size())));
 }
 
 std::optional<std::string> text(const X509_NAME* name) {

@@ -119,15 +119,21 @@ void JsonWriter::integer(std::int64_t value) {
 bool JsonWriter::number(double value) {
   if (!std::isfinite(value)) return false;
   separate();
+  // Negative zero keeps a fraction: without one, readers take it for the integer 0.
   if (value == 0 && std::signbit(value)) {
-    // "-0" would read back as the integer zero, without its sign.
     put("-0.0");
-  } else {
-    char buffer[32];
-    // The shortest text that reads back as the same double; integral values get no fraction.
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    put(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+    needsComma_ = true;
+    return true;
   }
+  char buffer[32];
+  // The shortest text that reads back as the same double; integral values get no fraction.
+  // Beyond the 64-bit integers, an exponent: readers refuse integers they cannot hold.
+  constexpr double kTwoToThe63 = 9223372036854775808.0;
+  auto result =
+      std::fabs(value) >= kTwoToThe63
+          ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific)
+          : std::to_chars(buffer, buffer + sizeof buffer, value);
+  put(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
   needsComma_ = true;
   return true;
 }

@@ -1,7 +1,7 @@
 // JsonWriter: writes compact JSON into a byte buffer in the form the protocol uses: no
 // insignificant white space, non-ASCII text as raw UTF-8, "/" written as "\/", integral floats
-// without a fraction ("120", not "120.0") except a negative zero ("-0.0", so that it keeps its
-// sign), other floats in their shortest round-trip form.
+// without a fraction ("120", not "120.0") but negative zero as "-0.0" and those beyond the
+// 64-bit integers with an exponent ("1e+20"), other floats in their shortest round-trip form.
 //
 //   Bytes out;
 //   JsonWriter w(out);

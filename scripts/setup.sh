@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing Velmora need (only the missing ones,
 # quietly) and builds one variant:
-#   scripts/setup.sh [release|asan]     -> build/release or build/asan
+#   scripts/setup.sh [release|asan|tsan|fuzz]     -> build/<variant>
+# tsan: ThreadSanitizer; fuzz: the fuzz targets alone, for libFuzzer with clang (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variant=${1:-release}
+targets=()
 case "$variant" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
-  *) echo "setup.sh: unknown variant '$variant' (release or asan)" >&2; exit 2 ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_THREAD_SANITIZER=ON) ;;
+  fuzz)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DBUILD_TESTING=OFF
+           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    targets=(--target fuzzers)
+    ;;
+  *) echo "setup.sh: unknown variant '$variant' (release, asan, tsan or fuzz)" >&2; exit 2 ;;
 esac
 
 packages=(
@@ -18,6 +26,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps
 )
+if [ "$variant" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -33,4 +44,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B "build/$variant" -G Ninja -DVELMORA_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "build/$variant" -- -j"$(nproc)"
+cmake --build "build/$variant" "${targets[@]}" -- -j"$(nproc)"
