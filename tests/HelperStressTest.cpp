@@ -206,10 +206,7 @@ class HelperStressTest : public ::testing::Test {
   std::optional<HelperProcess> helper_;
 };
 
-// Not run by default yet: the storm shows that a run can still end without its status and leave
-// its child unreaped (the runner's reaping of a child that is not yet reapable when the loop
-// wakes). Run it with --gtest_also_run_disabled_tests.
-TEST_F(HelperStressTest, DISABLED_StormLeavesTheHelperAsItWas) {
+TEST_F(HelperStressTest, StormLeavesTheHelperAsItWas) {
   const std::string socket = home_.socketPath();
   // The baseline is taken once the helper has served a run, so that its reactor exists.
   HelperRun warmUp = sleeper("warm-up");
