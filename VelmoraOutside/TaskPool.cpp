@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <simdjson.h>
 #include <asio/error.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,6 +33,14 @@ asio::thread_pool* makePool() {
   asio::error::get_addrinfo_category();
 
   auto* pool = new asio::thread_pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  // The machinery behind every kind of event object that tasks use (and the descriptors it
+  // holds) is made now, once: made on first use, it could be wanted first while the process has
+  // no descriptor left, in a flood of connections.
+  {
+    asio::local::stream_protocol::socket socket(*pool);
+    asio::posix::stream_descriptor descriptor(*pool);
+    asio::steady_timer timer(*pool);
+  }
   std::atexit(stopAtExit);
   return pool;
 }

@@ -164,14 +164,10 @@ std::vector<UniqueFd> idleConnections(const std::string& path, std::size_t count
   return idle;
 }
 
-// How many descriptors the helper holds while it serves nobody, once a connection has made it
-// wait for its peer (which sets up its event machinery for good).
-int idleDescriptors(HelperProcess& helper, const std::string& path) {
-  {
-    UniqueFd fd = RawClient::connect(path);
-    ::send(fd.get(), "\0\0", 2, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+// How many descriptors the helper holds while it serves nobody. Taken before it has served
+// anyone: its event machinery is made when it starts, not by its first connections, which may
+// arrive when it has no descriptor left.
+int idleDescriptors(HelperProcess& helper) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return ProcessFacts::openDescriptors(helper.process().pid());
 }
@@ -191,7 +187,7 @@ TEST(HelperProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
   HelperProcess helper(home, {}, /*maxOpenFiles=*/40);
   ASSERT_TRUE(helper.waitUntilServing());
   const pid_t pid = helper.process().pid();
-  const int baseline = idleDescriptors(helper, home.socketPath());
+  const int baseline = idleDescriptors(helper);
 
   // Idle connections until the helper can accept no more and its backlog is full.
   std::vector<UniqueFd> idle = idleConnections(home.socketPath(), 200);
@@ -218,7 +214,7 @@ TEST(HelperProgramTest, IdleFloodBeyondTheDescriptorLimitIsClosedInTime) {
   HelperProcess helper(home, {}, /*maxOpenFiles=*/1024);
   ASSERT_TRUE(helper.waitUntilServing());
   const pid_t pid = helper.process().pid();
-  const int baseline = idleDescriptors(helper, home.socketPath());
+  const int baseline = idleDescriptors(helper);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<UniqueFd> idle = idleConnections(home.socketPath(), 2000);
@@ -263,7 +259,7 @@ TEST(HelperProgramTest, ClientKilledAtAnyStepOfAnExchangeLeavesNothingBehind) {
   HelperProcess helper(home);
   ASSERT_TRUE(helper.waitUntilServing());
   const pid_t pid = helper.process().pid();
-  const int baseline = idleDescriptors(helper, home.socketPath());
+  const int baseline = idleDescriptors(helper);
 
   const auto frameOf = [](std::string_view json) {
     const auto header = HelperWire::frameHeader(static_cast<std::uint32_t>(json.size()));
