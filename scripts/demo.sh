@@ -16,7 +16,11 @@ cd "$(dirname "$0")/.."
 
 build=""
 case "${1:-}" in
-  "") scripts/setup.sh release >/dev/null; build=$PWD/build/release ;;
+  "")
+    echo "Installing the packages Velmora needs and building (scripts/setup.sh release)..."
+    scripts/setup.sh release >/dev/null
+    build=$PWD/build/release
+    ;;
   --build) build=$(cd "${2:?--build needs a folder}" && pwd) ;;
   *) echo "usage: demo.sh [--build DIR]" >&2; exit 2 ;;
 esac
@@ -205,7 +209,8 @@ check "no network but its own loopback" [ "$out" = lo ]
 heading "1. velmora status: the helper is installed (the bus can start it) but not running"
 show "velmora status" sandboxed "$velmora" status
 check "exit status 0" exit_is 0
-check "sandboxed, with the real home from the user database" says "real home:         $home"
+check "sandboxed" says "sandboxed:         yes"
+check "the real home from the sandbox's user database" says "real home:         $home"
 check "the helper is installed" says "helper installed:  yes"
 check "the helper is not running; the bus starts it on request" says "helper available:  on request"
 check "asking for the status did not start the helper" helper_stopped
