@@ -36,14 +36,7 @@ marker="NSS_WRAPPER_PASSWD=$work/passwd"
 
 # Process ids of the processes whose environment holds the marker.
 started_by_bus() {
-  local entry pid
-  for entry in /proc/[0-9]*/environ; do
-    pid=${entry#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = $$ ] && continue
-    grep -qzxF "$marker" "$entry" 2>/dev/null && echo "$pid"
-  done
-  return 0
+  grep -slzxF "$marker" /proc/[0-9]*/environ | sed -n 's#^/proc/\([0-9]*\)/environ$#\1#p' || true
 }
 
 stop_all() {
