@@ -170,7 +170,8 @@ helper_runs() { [ -n "$(helper_pid)" ]; }
 helper_stopped() { ! helper_runs; }
 heading "A private session bus: $bus"
 echo "    its service folder is the prefix's: $prefix/share/dbus-1/services"
-echo "    the programs it starts get LD_PRELOAD=nss_wrapper and the fake user database"
+echo "    the programs it starts get LD_PRELOAD=nss_wrapper and the fake user database (set with"
+echo "    the bus's UpdateActivationEnvironment; the bus itself runs without them)"
 
 # --- The sandbox ---------------------------------------------------------------------------
 # The application's view: the system's programs read-only, the installed velmora, the container
@@ -190,7 +191,8 @@ sandboxed() {
     "$@"
 }
 heading "The sandbox (bubblewrap): what the application sees"
-echo "    HOME=$container, APP_SANDBOX_CONTAINER_ID=$app_id, no network,"
+echo "    HOME=$container"
+echo "    APP_SANDBOX_CONTAINER_ID=$app_id, no network, /etc/passwd naming the real home,"
 echo "    DBUS_SESSION_BUS_ADDRESS=unix:path=$run_dir/bus (the bus socket bound in)"
 show "ls -A \$HOME/.. (inside the sandbox)" sandboxed ls -A "$container/.."
 check "the sandbox sees the container's Data folder and nothing beside it" [ "$out" = Data ]
