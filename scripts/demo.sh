@@ -178,6 +178,19 @@ echo "    the bus's UpdateActivationEnvironment; the bus itself runs without the
 # data folder as its only home (writable), a user database that names the real home, the bus
 # socket, no network, and nothing else of the real home.
 run_dir=/run/user/$(id -u)
+# The ThreadSanitizer build's test hands its options on to the sandboxed programs too, with the
+# files they name (suppressions to read, a folder for reports). AddressSanitizer's options are
+# for the helper alone: velmora keeps its leak check.
+sanitizer_openings=()
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+  sanitizer_openings+=(--setenv TSAN_OPTIONS "$TSAN_OPTIONS")
+  for option in $TSAN_OPTIONS; do
+    case "$option" in
+      suppressions=*) sanitizer_openings+=(--ro-bind "${option#*=}" "${option#*=}") ;;
+      log_path=*) sanitizer_openings+=(--bind "$(dirname "${option#*=}")" "$(dirname "${option#*=}")") ;;
+    esac
+  done
+fi
 sandboxed() {
   bwrap --die-with-parent --unshare-all --unshare-net --new-session \
     --ro-bind /usr /usr --symlink usr/bin /bin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
@@ -188,7 +201,7 @@ sandboxed() {
     --bind "$bus_socket" "$run_dir/bus" \
     --clearenv --setenv HOME "$container" --setenv APP_SANDBOX_CONTAINER_ID "$app_id" \
     --setenv PATH /usr/bin --setenv DBUS_SESSION_BUS_ADDRESS "unix:path=$run_dir/bus" \
-    "$@"
+    "${sanitizer_openings[@]}" "$@"
 }
 heading "The sandbox (bubblewrap): what the application sees"
 echo "    HOME=$container"
