@@ -1,18 +1,25 @@
-// The first `hello` when the helper is not running yet, started through socket activation
-// (Debian's systemd-socket-activate listens on the helper's socket and starts the helper, handing
-// the socket over, when the connection comes), against the helper's own start (from starting the
-// program to its socket accepting) plus a `hello` to the running helper, all in one run. Also the
-// first `hello` to a helper started directly, sent as soon as its socket accepts, the processor
-// time the helper spends until each moment, and what starting a program that does nothing but
-// load the helper's libraries costs.
+// The first `hello` when the helper is not running yet, against the helper's own start (from
+// starting the program to its socket accepting) plus a `hello` to the running helper, all in one
+// run, on two roads:
+//   - socket activation: Debian's systemd-socket-activate listens on the helper's socket and
+//     starts the helper, handing the socket over, when the connection comes;
+//   - the session bus: the application's client (HelperClient, as a sandboxed application has
+//     it) finds no helper, asks a private session bus to start it (the bus runs the helper from
+//     its service file) and tries again after its pause.
+// Also the first `hello` to a helper started directly, sent as soon as its socket accepts, the
+// bus's start alone, the processor time the helper spends until each moment, and what starting
+// a program that does nothing but load the helper's libraries costs.
 //
 // The helper is the real one, checking its peers (this program is signed), for a temporary home
 // named by a fake user database entry (nss_wrapper).
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +29,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "VelmoraOutside/platform/Workspace.h"
 #include "support/Timing.h"
 
 namespace {
@@ -37,6 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr int kWarmHellosPerRound = 20;
+// How long the client pauses before each try after it asked for the helper to be started.
+constexpr double kClientPauseSeconds = 0.250;
 
 const Bytes kHello = bytesOf(R"({"hello":{}})");
 
@@ -261,12 +276,132 @@ double startBySocketActivation(const Home& home) {
   return secondsSince(start);
 }
 
+// A private session bus whose one service is the helper, run as the installed service file runs
+// it, with the fake user database in the bus's environment for what it starts. Stopped, with the
+// helper it started, when the object goes away.
+class SessionBus {
+ public:
+  explicit SessionBus(const Home& home) {
+    const std::string folder = home.folder + "/bus";
+    std::filesystem::create_directories(folder + "/services");
+    const std::string socket = folder + "/socket";
+    std::ofstream(folder + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket << "</listen><auth>EXTERNAL</auth><servicedir>" << folder
+        << "/services</servicedir><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder + "/services/" + helperId() + ".service")
+        << "[D-BUS Service]\nName=" << helperId() << "\nExec=" << VELMORA_HELPER_PROGRAM << "\n";
+    // The daemon's own messages go nowhere.
+    daemon_.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                             "exec /usr/bin/dbus-daemon --config-file=" + folder +
+                                                 "/bus.conf --nofork --nopidfile 2>/dev/null"},
+                    home.environment);
+    address_ = "unix:path=" + socket;
+    for (int i = 0; i < 1000 && !connection_; ++i) {
+      connection_ = connect();
+      if (!connection_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!connection_) die("the session bus did not start");
+  }
+  ~SessionBus() {
+    stopHelper();
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  static std::string helperId() { return std::string(HelperWire::helperBundleID); }
+
+  // Kills the helper the bus started, if it runs, and waits until the bus has seen it go.
+  void stopHelper() {
+    const auto pid = helperProcess();
+    if (pid < 0) return;
+    UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (handle) {
+      ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+      pollfd ended{handle.get(), POLLIN, 0};
+      ::poll(&ended, 1, 20000);
+    }
+    const auto start = Clock::now();
+    while (helperProcess() >= 0) {
+      if (secondsSince(start) > 20) die("the helper's bus name stayed owned");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  GDBusConnection* connect() const {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+  }
+
+  // The process that owns the helper's name; -1 when none does.
+  pid_t helperProcess() const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", helperId().c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr) return -1;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
+  std::string address_;
+  std::optional<Started> daemon_;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// From the client's first try, with no helper running, to the reply of the helper the bus
+// starts for it.
+double startThroughSessionBus(const Home& home, SessionBus& bus) {
+  bus.stopHelper();
+  const HelperClient client(home.socketPath, /*launches=*/true, /*checksPeer=*/true);
+  asio::io_context loop;
+  bool answered = false;
+  const auto start = Clock::now();
+  asio::co_spawn(loop, client.send(HelperRequest{HelperRequest::Hello{}}, 30),
+                 [&](std::exception_ptr, std::optional<HelperReply> reply) {
+                   answered = reply && reply->version;
+                 });
+  loop.run();
+  const double seconds = secondsSince(start);
+  if (!answered) die("the helper the bus started did not answer");
+  return seconds;
+}
+
+// From asking the bus to start the helper to the bus's answer that it runs (it answers once the
+// helper owns its name, which it takes when it serves).
+double sessionBusStartAlone(SessionBus& bus) {
+  bus.stopHelper();
+  const auto start = Clock::now();
+  if (!Workspace::open(SessionBus::helperId())) die("the bus did not start the helper");
+  return secondsSince(start);
+}
 }  // namespace
 
 int main() {
   Home home;
-  std::vector<double> accepting, firstHello, warmHello, activated, acceptingProcessor,
-      firstHelloProcessor, emptyProgram;
+  SessionBus bus(home);
+  // The client and the workspace find the session bus where an application finds it.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  std::vector<double> accepting, firstHello, warmHello, activated, throughBus, busStart,
+      acceptingProcessor, firstHelloProcessor, emptyProgram;
   // Alternate the roads so that a busy moment of the machine hits both alike; take medians.
   for (int round = 0; round < kRounds; ++round) {
     const DirectStart direct = startDirectly(home);
@@ -276,6 +411,9 @@ int main() {
     acceptingProcessor.push_back(direct.acceptingProcessor);
     firstHelloProcessor.push_back(direct.firstHelloProcessor);
     activated.push_back(startBySocketActivation(home));
+    throughBus.push_back(startThroughSessionBus(home, bus));
+    busStart.push_back(sessionBusStartAlone(bus));
+    bus.stopHelper();
     emptyProgram.push_back(emptyProgramRun(home));
   }
 
@@ -284,10 +422,18 @@ int main() {
               start * 1e3, warm * 1e3, kRounds);
   Timing::report("socket activation: first hello vs own start + warm hello", median(activated),
                  start + warm, 1.5);
+  Timing::report("session bus: first hello vs the 300 ms it may take", median(throughBus), 0.300,
+                 1.0);
+  Timing::report("session bus: first hello vs pause + own start + warm hello", median(throughBus),
+                 kClientPauseSeconds + start + warm, 1.5);
   std::printf(
-      "    first hello: socket activation %.3f ms, direct start %.3f ms (sent as soon as "
-      "the socket accepts)\n",
-      median(activated) * 1e3, median(firstHello) * 1e3);
+      "    first hello: socket activation %.3f ms, session bus %.3f ms, direct start %.3f ms "
+      "(sent as soon as the socket accepts)\n",
+      median(activated) * 1e3, median(throughBus) * 1e3, median(firstHello) * 1e3);
+  std::printf(
+      "    session bus: its start alone (asked to start until it answers that the helper runs) "
+      "%.3f ms; the client pauses %.0f ms after asking, before it tries again\n",
+      median(busStart) * 1e3, kClientPauseSeconds * 1e3);
   std::printf(
       "    helper's processor time: %.3f ms until accepting, %.3f ms until the first reply\n",
       median(acceptingProcessor) * 1e3, median(firstHelloProcessor) * 1e3);

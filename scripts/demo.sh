@@ -1,70 +1,327 @@
 #!/usr/bin/env bash
-# The demo: builds Velmora, starts the helper for a temporary real home (a fake user database
-# entry, so nothing of this machine's own home is touched) and, from a real sandbox the way the
-# sandboxed application would, asks it for `hello`, a file's facts and tail, the home's entries,
-# a file under ~/.ssh (refused), a run of yt-dlp and of a program that is not a tool (refused).
-# Prints every reply, then stops the helper and removes everything it made.
+# The demo: Velmora installed into a temporary prefix, a private session bus that knows the
+# installed helper, a temporary real home (a fake user database entry, so nothing of this
+# machine's own home is touched), and the installed `velmora` asking from inside a real sandbox
+# (bubblewrap) the way the sandboxed application does. The first request makes the bus start the
+# helper. Each step is shown with what it printed and its exit status, and checked: the demo
+# exits with status 1 when any step did not show what it should.
+#
+#   bash scripts/demo.sh                 installs the packages, builds build/release, runs
+#   bash scripts/demo.sh --build DIR     runs against the build in DIR as it is (the test suite)
+#
+# Everything it starts (the bus, the helper the bus starts, the tools the helper runs) is
+# stopped and everything it makes is removed when it ends, also when it is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh release >/dev/null
-build=$PWD/build/release
 
-app_id=$(sed -n 's/.*appBundleID = "\(.*\)";/\1/p' "$build/VelmoraOutside/generated/VelmoraOutside/BuildSettings.h")
+build=""
+case "${1:-}" in
+  "")
+    echo "Installing the packages Velmora needs and building (scripts/setup.sh release)..."
+    scripts/setup.sh release >/dev/null
+    build=$PWD/build/release
+    ;;
+  --build) build=$(cd "${2:?--build needs a folder}" && pwd) ;;
+  *) echo "usage: demo.sh [--build DIR]" >&2; exit 2 ;;
+esac
+cmake=${CMAKE:-cmake}
+nss_wrapper=$(find /usr/lib -name libnss_wrapper.so -print -quit)
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo-XXXXXX")
-helper_pid=""
-cleanup() {
-  if [ -n "$helper_pid" ]; then kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; fi
+bus_pid=""
+long_run_pid=""
+# Whatever the bus starts gets the fake user database, so this entry of its environment marks
+# exactly the processes this demo made the bus start (no other process can name this folder).
+marker="NSS_WRAPPER_PASSWD=$work/passwd"
+
+# Process ids of the processes whose environment holds the marker.
+started_by_bus() {
+  grep -slzxF "$marker" /proc/[0-9]*/environ | sed -n 's#^/proc/\([0-9]*\)/environ$#\1#p' || true
+}
+
+stop_all() {
+  # Once, and to its end: a second interruption does not cut it short.
+  trap - EXIT
+  trap '' INT TERM
+  local pid pids
+  if [ -n "$long_run_pid" ]; then kill "$long_run_pid" 2>/dev/null || true; fi
+  # The helper and what it runs: the helper has no orderly stop, it ends when it is killed.
+  for _ in 1 2 3; do
+    pids=$(started_by_bus)
+    [ -z "$pids" ] && break
+    for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+    sleep 0.1
+  done
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-home=$work/home
-container=$home/Library/Containers/$app_id/Data
-mkdir -p "$container"
-printf 'Notes kept in the real home folder.\n' >"$home/notes.txt"
-mkdir -p "$home/.ssh" && printf 'secret\n' >"$home/.ssh/id_demo"
-echo "velmora:x:$(id -u):$(id -g):Velmora demo:$home:/bin/sh" >"$work/passwd"
-echo "velmora:x:$(id -g):" >"$work/group"
-
-echo "Real home:       $home"
-echo "Container data:  $container"
-LD_PRELOAD=$(find /usr/lib -name libnss_wrapper.so -print -quit) \
-  NSS_WRAPPER_PASSWD=$work/passwd NSS_WRAPPER_GROUP=$work/group \
-  "$build/VelmoraHelper.app/Contents/MacOS/velmora-helper" &
-helper_pid=$!
-for _ in $(seq 100); do [ -S "$container/.velmora-helper.sock" ] && break; sleep 0.05; done
-
-# The application's side runs in a real sandbox (bubblewrap): its home is the container data
-# folder and the real home is out of its sight.
-sandboxed() {
-  bwrap --die-with-parent --unshare-all --new-session \
-    --ro-bind /usr /usr --symlink usr/bin /bin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
-    --proc /proc --dev /dev --tmpfs /tmp --ro-bind "$build/bin" "$build/bin" \
-    --bind "$container" "$container" --chdir "$container" --clearenv \
-    --setenv HOME "$container" --setenv APP_SANDBOX_CONTAINER_ID "$app_id" --setenv PATH /usr/bin \
-    "$@"
+# --- Showing and checking ------------------------------------------------------------------
+failed=()
+out=""
+code=0
+heading() { printf '\n== %s\n' "$*"; }
+# Runs "$@", shows the command line given as $1 (the rest runs), what it printed (standard
+# output and standard error together) and its exit status; keeps them in $out and $code.
+show() {
+  local shown=$1
+  shift
+  printf '$ %s\n' "$shown"
+  code=0
+  out=$("$@" 2>&1) || code=$?
+  [ -n "$out" ] && printf '%s\n' "$out" | sed 's/^/    /'
+  printf '    [exit status %s]\n' "$code"
 }
-ask() {
-  echo
-  echo "request: $1"
-  local reply data
-  reply=$(sandboxed "$build/bin/velmora" send "$1")
-  echo "reply:   $reply"
-  # Bytes travel as Base64 ("/" escaped as "\/"): show them as text too.
-  data=$(printf '%s' "$reply" | sed -n 's/.*"data":"\([^"]*\)".*/\1/p')
-  if [ -n "$data" ]; then
-    printf '         (data as text: %s)\n' "$(printf '%s' "$data" | sed 's#\\/#/#g' | base64 -d | tr '\n' ' ')"
+check() {  # check DESCRIPTION COMMAND...: notes whether COMMAND succeeds
+  local what=$1
+  shift
+  if "$@"; then
+    printf '  ok: %s\n' "$what"
+  else
+    printf '  NOT AS EXPECTED: %s\n' "$what"
+    failed+=("$what")
   fi
 }
-echo
-printf 'Inside the sandbox, reading %s directly: ' "$home/notes.txt"
-sandboxed cat "$home/notes.txt" 2>/dev/null || echo "not possible (as it should be)"
-ask '{"hello":{}}'
-ask "{\"stat\":{\"path\":\"$home/notes.txt\"}}"
-ask "{\"read\":{\"path\":\"$home/notes.txt\",\"limit\":8,\"tail\":true}}"
-ask "{\"list\":{\"path\":\"$home\"}}"
-ask "{\"read\":{\"path\":\"$home/.ssh/id_demo\",\"limit\":100,\"tail\":false}}"
-ask '{"run":{"_0":{"id":"demo-1","executable":"/usr/bin/yt-dlp","arguments":["--version"],"timeout":30}}}'
-ask '{"run":{"_0":{"id":"demo-2","executable":"/usr/bin/python3","arguments":["-c","print(1)"],"timeout":30}}}'
-echo
-echo "Stopping the helper and cleaning up."
+exit_is() { [ "$code" = "$1" ]; }
+says() { [[ "$out" == *"$1"* ]]; }
+never_says() { [[ "$out" != *"$1"* ]]; }
+
+# --- Install -------------------------------------------------------------------------------
+prefix=$work/prefix
+heading "Installing into a temporary prefix: cmake --install $build --prefix $prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+velmora=$prefix/bin/velmora
+settings=$prefix/include/VelmoraOutside/BuildSettings.h
+app_id=$(sed -n 's/.*appBundleID = "\(.*\)";/\1/p' "$settings")
+helper_id=$(sed -n 's/.*helperBundleID = "\(.*\)";/\1/p' "$settings")
+service_file=$prefix/share/dbus-1/services/$helper_id.service
+echo "velmora:        $velmora"
+echo "bus service:    $service_file"
+sed 's/^/    /' "$service_file"
+
+# --- The real home -------------------------------------------------------------------------
+home=$work/home
+container=$home/Library/Containers/$app_id/Data
+mkdir -p "$container" "$home/Documents" "$home/bin" "$home/.ssh"
+printf 'Shopping list\n- bread\n- olive oil\n- the last line of the notes\n' >"$home/notes.txt"
+printf 'Report, first draft.\n' >"$home/Documents/report.txt"
+printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\nnot a real key\n' >"$home/.ssh/id_demo"
+chmod 600 "$home/.ssh/id_demo"
+# A stand-in for the codex tool (allowed by its name, as any tool is): it notes that it has
+# started and then works for ten minutes, unless it is stopped.
+cat >"$home/bin/codex" <<EOF
+#!/bin/sh
+echo "codex (stand-in): started"
+: >"$work/codex-started"
+exec sleep 600
+EOF
+chmod 755 "$home/bin/codex"
+echo "velmora:x:$(id -u):$(id -g):Velmora demo:$home:/bin/sh" >"$work/passwd"
+echo "velmora:x:$(id -g):" >"$work/group"
+heading "A temporary real home: $home (the user database names it as this user's home)"
+(cd "$home" && find . -path ./Library -prune -o -type f -print | sort | sed 's/^/    /')
+echo "    and the application's container: $container"
+
+# --- The session bus -----------------------------------------------------------------------
+mkdir -p "$work/bus"
+bus_socket=$work/bus/socket
+cat >"$work/bus/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$prefix/share/dbus-1/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/bus/session.conf" --nofork --nopidfile \
+  --print-address=3 3>"$work/bus/address" 2>"$work/bus/log" </dev/null &
+bus_pid=$!
+# The daemon prints its address once it listens.
+for _ in $(seq 200); do [ -s "$work/bus/address" ] && break; sleep 0.05; done
+[ -s "$work/bus/address" ] || { cat "$work/bus/log"; echo "demo: the bus did not start" >&2; exit 1; }
+bus="unix:path=$bus_socket"
+bus_call() {
+  dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    "org.freedesktop.DBus.$1" "${@:2}"
+}
+# What the bus gives the programs it starts: the fake user database (and the sanitizers'
+# options, when a sanitizer build's test sets them).
+activation="LD_PRELOAD,$nss_wrapper,NSS_WRAPPER_PASSWD,$work/passwd,NSS_WRAPPER_GROUP,$work/group"
+for variable in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  if [ -n "${!variable:-}" ]; then activation+=",$variable,${!variable}"; fi
+done
+bus_call UpdateActivationEnvironment "dict:string:string:$activation" >/dev/null
+helper_pid() {
+  bus_call GetConnectionUnixProcessID "string:$helper_id" 2>/dev/null | sed -n 's/.*uint32 //p'
+}
+helper_runs() { [ -n "$(helper_pid)" ]; }
+helper_stopped() { ! helper_runs; }
+heading "A private session bus: $bus"
+echo "    its service folder is the prefix's: $prefix/share/dbus-1/services"
+echo "    the programs it starts get LD_PRELOAD=nss_wrapper and the fake user database (set with"
+echo "    the bus's UpdateActivationEnvironment; the bus itself runs without them)"
+
+# --- The sandbox ---------------------------------------------------------------------------
+# The application's view: the system's programs read-only, the installed velmora, the container
+# data folder as its only home (writable), a user database that names the real home, the bus
+# socket, no network, and nothing else of the real home.
+run_dir=/run/user/$(id -u)
+# The ThreadSanitizer build's test hands its options on to the sandboxed programs too, with the
+# files they name (suppressions to read, a folder for reports). AddressSanitizer's options are
+# for the helper alone: velmora keeps its leak check.
+sanitizer_openings=()
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+  sanitizer_openings+=(--setenv TSAN_OPTIONS "$TSAN_OPTIONS")
+  for option in $TSAN_OPTIONS; do
+    case "$option" in
+      suppressions=*) sanitizer_openings+=(--ro-bind "${option#*=}" "${option#*=}") ;;
+      log_path=*) sanitizer_openings+=(--bind "$(dirname "${option#*=}")" "$(dirname "${option#*=}")") ;;
+    esac
+  done
+fi
+sandboxed() {
+  bwrap --die-with-parent --unshare-all --unshare-net --new-session \
+    --ro-bind /usr /usr --symlink usr/bin /bin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
+    --proc /proc --dev /dev --tmpfs /tmp \
+    --ro-bind "$work/passwd" /etc/passwd --ro-bind "$work/group" /etc/group \
+    --ro-bind "$prefix/bin" "$prefix/bin" \
+    --bind "$container" "$container" --chdir "$container" \
+    --bind "$bus_socket" "$run_dir/bus" \
+    --clearenv --setenv HOME "$container" --setenv APP_SANDBOX_CONTAINER_ID "$app_id" \
+    --setenv PATH /usr/bin --setenv DBUS_SESSION_BUS_ADDRESS "unix:path=$run_dir/bus" \
+    "${sanitizer_openings[@]}" "$@"
+}
+heading "The sandbox (bubblewrap): what the application sees"
+echo "    HOME=$container"
+echo "    APP_SANDBOX_CONTAINER_ID=$app_id, no network, /etc/passwd naming the real home,"
+echo "    DBUS_SESSION_BUS_ADDRESS=unix:path=$run_dir/bus (the bus socket bound in)"
+show "ls -A \$HOME/.. (inside the sandbox)" sandboxed ls -A "$container/.."
+check "the sandbox sees the container's Data folder and nothing beside it" [ "$out" = Data ]
+show "the network interfaces inside the sandbox (from /proc/net/dev)" \
+  sandboxed sh -c 'tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d " "'
+check "no network but its own loopback" [ "$out" = lo ]
+
+# --- The steps -----------------------------------------------------------------------------
+heading "1. velmora status: the helper is installed (the bus can start it) but not running"
+show "velmora status" sandboxed "$velmora" status
+check "exit status 0" exit_is 0
+check "sandboxed" says "sandboxed:         yes"
+check "the real home from the sandbox's user database" says "real home:         $home"
+check "the helper is installed" says "helper installed:  yes"
+check "the helper is not running; the bus starts it on request" says "helper available:  on request"
+check "asking for the status did not start the helper" helper_stopped
+
+heading "2. velmora run -- yt-dlp --version: Debian's yt-dlp, run by the helper the bus starts"
+expected_version=$(/usr/bin/yt-dlp --version)
+show "velmora run --id demo-version -- yt-dlp --version" \
+  sandboxed "$velmora" run --id demo-version -- yt-dlp --version
+check "exit status 0" exit_is 0
+check "the version yt-dlp gives outside ($expected_version)" [ "$out" = "$expected_version" ]
+pid=$(helper_pid)
+check "the helper now runs" [ -n "$pid" ]
+if [ -n "$pid" ]; then
+  parent=$(ps -o ppid= -p "$pid" | tr -d ' ')
+  echo "    the helper: pid $pid, $(readlink "/proc/$pid/exe")"
+  echo "    its parent: pid $parent ($(ps -o comm= -p "$parent")): the bus lets go of what it starts"
+  check "the helper is the installed one" [ "$(readlink "/proc/$pid/exe")" = \
+    "$prefix/lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper" ]
+  check "started by the bus, not by this script" [ "$parent" != $$ ]
+fi
+
+heading "3. velmora ls: the real home, as the helper shows it (never ~/.ssh)"
+show "velmora ls $home" sandboxed "$velmora" ls "$home"
+check "exit status 0" exit_is 0
+check "notes.txt is listed" says " notes.txt"
+check "Documents/ is listed" says " Documents/"
+check "bin/ is listed" says " bin/"
+check ".ssh is not listed" never_says ".ssh"
+
+heading "4. velmora read --tail: the end of a file in the real home"
+show "velmora read --tail --limit 27 $home/notes.txt" \
+  sandboxed "$velmora" read --tail --limit 27 "$home/notes.txt"
+check "exit status 0" exit_is 0
+check "the file's last 27 bytes: its last line" [ "$out" = "the last line of the notes" ]
+
+heading "5. velmora stat: a tool outside the home (items named like a tool may be inspected anywhere)"
+show "velmora stat /usr/bin/yt-dlp" sandboxed "$velmora" stat /usr/bin/yt-dlp
+check "exit status 0" exit_is 0
+check "an executable file" says "yt-dlp*"
+show "velmora stat /usr/bin/python3 (not a tool, outside the home)" \
+  sandboxed "$velmora" stat /usr/bin/python3
+check "refused: exit status 3" exit_is 3
+
+heading "6. ~/.ssh/id_demo: refused by the helper, and out of the sandbox's sight"
+show "velmora read $home/.ssh/id_demo" sandboxed "$velmora" read "$home/.ssh/id_demo"
+check "refused: exit status 3" exit_is 3
+check "no byte of the key" never_says "PRIVATE KEY"
+show "cat $home/.ssh/id_demo (directly, inside the sandbox)" sandboxed cat "$home/.ssh/id_demo"
+check "the sandbox cannot read it" [ "$code" != 0 ]
+check "no byte of the key" never_says "PRIVATE KEY"
+
+heading "7. A long run cancelled from a second velmora: the stand-in codex ($home/bin/codex)"
+echo "    would work ten minutes; velmora cancel demo-long, in a second sandboxed velmora, stops"
+echo "    it (the helper stops the tool's process group), and the first velmora ends at once"
+echo "$ velmora run --id demo-long -- $home/bin/codex   (in the background)"
+sandboxed "$velmora" run --id demo-long -- "$home/bin/codex" >"$work/long-run.out" 2>&1 &
+long_run_pid=$!
+started=no
+for _ in $(seq 600); do
+  [ -e "$work/codex-started" ] && { started=yes; break; }
+  sleep 0.05
+done
+check "the stand-in codex started" [ "$started" = yes ]
+begun=$(date +%s%N)
+show "velmora cancel demo-long" sandboxed "$velmora" cancel demo-long
+check "exit status 0" exit_is 0
+code=0
+wait "$long_run_pid" || code=$?
+long_run_pid=""
+milliseconds=$((($(date +%s%N) - begun) / 1000000))
+out=$(cat "$work/long-run.out")
+echo "    the first velmora ended ${milliseconds} ms after the cancel was asked for; it printed:"
+printf '%s\n' "$out" | sed 's/^/    /'
+printf '    [exit status %s]\n' "$code"
+check "ended by SIGTERM: exit status 15" exit_is 15
+check "the tool's output up to then" says "codex (stand-in): started"
+check "nothing of the run is left: the helper is all the bus started that still runs" \
+  [ "$(started_by_bus)" = "$(helper_pid)" ]
+
+heading "8. An unsigned copy of velmora: the helper serves only programs signed by the team"
+# A signed program ends with its signature and a 24-byte trailer: the signature's length (4
+# bytes, big-endian) and "~Velmora signature~\n". The copy keeps the bytes before both.
+size=$(stat -c %s "$velmora")
+length=$(tail -c 24 "$velmora" | head -c 4 | od -An -tu1 |
+  awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+head -c $((size - 24 - length)) "$velmora" >"$container/velmora-unsigned"
+chmod 755 "$container/velmora-unsigned"
+show "velmora-codesign verify velmora-unsigned" \
+  "$prefix/bin/velmora-codesign" verify "$container/velmora-unsigned"
+check "the copy carries no signature: exit status 1" exit_is 1
+show "velmora-unsigned send '{\"hello\":{}}'   (the copy, inside the sandbox)" \
+  sandboxed "$container/velmora-unsigned" send '{"hello":{}}'
+check "no reply: exit status 1" exit_is 1
+check "it says why" says "it serves only programs signed by the team, and this velmora is not"
+show "velmora send '{\"hello\":{}}'   (the signed one, for comparison)" \
+  sandboxed "$velmora" send '{"hello":{}}'
+check "answered: exit status 0" exit_is 0
+check "the helper's version" says '{"version":"'
+
+heading "Stopping the helper and the bus, removing $work"
+if ((${#failed[@]})); then
+  printf '\ndemo: %d check(s) did not hold:\n' "${#failed[@]}" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "Every step showed what it should."

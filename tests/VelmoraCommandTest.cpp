@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +15,14 @@
 #include <thread>
 
 #include "VelmoraOutside/CodeSignature.h"
+#include "VelmoraOutside/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/Sandbox.h"
+#include "support/SessionBus.h"
 #include "support/TempHome.h"
-#include "support/TestListener.h"
 #include "support/TestCertificates.h"
+#include "support/TestListener.h"
 
 namespace {
 
@@ -350,6 +353,36 @@ TEST(VelmoraCommandTest, StatusTellsWhetherRequestsCanBeServed) {
             std::string::npos)
       << result.output;
   EXPECT_NE(result.output.find("yt-dlp:            "), std::string::npos);
+}
+
+TEST(VelmoraCommandTest, StatusLeavesAHelperTheBusCanStartUnstarted) {
+  TempHome home;
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  const std::string name(HelperWire::helperBundleID);
+  bus.addService(name, {VELMORA_HELPER_PROGRAM}, home.userDatabaseEnvironment());
+  auto environment = sandboxed(home);
+  std::replace(environment.begin(), environment.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
+               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+
+  auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"status"}, environment);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("helper installed:  yes\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("helper available:  on request: not running now; the session bus "
+                               "starts it with the first request\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_FALSE(bus.nameHasOwner(name));
+
+  // The first request starts it; the status then tells its version.
+  EXPECT_EQ(
+      runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"stat", home.path()}, environment).exitCode, 0);
+  EXPECT_TRUE(bus.nameHasOwner(name));
+  result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"status"}, environment);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.output.find("helper available:  yes, version " VELMORA_EXPECTED_VERSION "\n"),
+            std::string::npos)
+      << result.output;
 }
 
 // The first line `fd` gives within `seconds`.

@@ -1,12 +1,11 @@
 // velmora status: what this process is to Velmora, where the helper is, whether requests can be
-// served, and the tools on PATH.
+// served, and the tools on PATH. It never starts the helper.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include "Await.h"
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
@@ -52,6 +51,7 @@ int statusCommand(const Arguments& arguments) {
     return usageError("status takes no arguments", "usage: velmora status", ExitCode::badArguments);
   }
   const bool sandboxed = Outside::isSandboxed();
+  const bool signedByTeam = TeamSignature::isOnThisProgram();
   const std::string socket = HelperClient::shared().socketPath();
   show("sandboxed", sandboxed ? "yes" : "no");
   show("real home", Outside::home());
@@ -67,26 +67,28 @@ int statusCommand(const Arguments& arguments) {
     const bool installed = Outside::helperInstalled();
     show("helper installed",
          installed ? "yes" : "no (get it from " + HelperWire::downloadPage() + ")");
-    served = awaitHere(Outside::isAvailable());
-    std::string version;
-    if (served) {
-      const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
-      if (reply && reply->version) version = ", version " + *reply->version;
+    // Asked without starting the helper: a status never changes what it reports on.
+    const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
+    if (reply && reply->version) {
+      show("helper available", "yes, version " + *reply->version);
+    } else if (installed && signedByTeam) {
+      show("helper available",
+           "on request: not running now; the session bus starts it with the first request");
+    } else {
+      served = false;
+      show("helper available", "no");
     }
-    show("helper available", served ? "yes" + version : "no");
   }
   UserDefaults defaults(UserDefaults::fileFor(HelperWire::appBundleID));
   HomeAccess::restore(defaults);
-  show("home access", !sandboxed               ? "not needed: not sandboxed"
+  show("home access", !sandboxed                ? "not needed: not sandboxed"
                       : HomeAccess::isGranted() ? "granted"
                                                 : "not granted (velmora grant-home asks for it)");
-  const bool signedByTeam = TeamSignature::isOnThisProgram();
-  show("this velmora",
-       std::string(signedByTeam ? "signed by the team" : "not signed by the team") +
-           (VelmoraBuild::signsToolsWithTeamIdentity
-                ? " (a development build signs its command-line tools)"
-                : "") +
-           (signedByTeam ? "" : ": the helper serves it nothing"));
+  show("this velmora", std::string(signedByTeam ? "signed by the team" : "not signed by the team") +
+                           (VelmoraBuild::signsToolsWithTeamIdentity
+                                ? " (a development build signs its command-line tools)"
+                                : "") +
+                           (signedByTeam ? "" : ": the helper serves it nothing"));
   for (const auto& tool : HelperPolicy::tools())
     show(tool, toolOnPath(tool));
   return served ? ExitCode::done : ExitCode::noHelper;

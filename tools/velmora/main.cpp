@@ -16,8 +16,8 @@ Asks for tool runs and file facts the way the Velmora application does: in this 
 through the helper when APP_SANDBOX_CONTAINER_ID is set (then HOME is the container's folder).
 
 Commands:
-  status                       whether requests can be served; the home, the socket, the helper,
-                               and the tools on PATH
+  status                       whether requests can be served; the home, the socket, the helper
+                               (never started by asking), and the tools on PATH
   run [OPTIONS] [--] EXECUTABLE [ARG...]
                                runs an allowed tool (claude, codex, yt-dlp); its output goes to
                                standard output byte for byte. A bare name is looked up on PATH.
@@ -66,8 +66,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"status", statusCommand}, {"run", runCommand}, {"cancel", cancelCommand},
-    {"read", readCommand},     {"ls", lsCommand},   {"stat", statCommand},
+    {"status", statusCommand}, {"run", runCommand},
+    {"cancel", cancelCommand}, {"read", readCommand},
+    {"ls", lsCommand},         {"stat", statCommand},
     {"send", sendCommand},     {"grant-home", grantHomeCommand},
 };
 
