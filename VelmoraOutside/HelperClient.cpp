@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
@@ -45,7 +46,7 @@ struct DecodeGate {
 
 DecodeGate& decodeGate() {
   // Never destroyed: workers may read it during exit.
-  static auto* gate = new DecodeGate;
+  static NeverDestroyed<DecodeGate> gate;
   return *gate;
 }
 
@@ -127,9 +128,9 @@ HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPee
 
 const HelperClient& HelperClient::shared() {
   // Never destroyed: sends may be under way while the process exits.
-  static const auto* client =
-      new HelperClient(HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
-                       /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+  static const NeverDestroyed<HelperClient> client(
+      HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
+      /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
   return *client;
 }
 
