@@ -26,9 +26,10 @@
 // The run's id: chosen by the caller, in no set format. While the run's tool runs it is filed
 // under its id, and `cancel` with that id reaches it. Ids are compared in canonical form: texts
 // that are canonically equivalent Unicode (a precomposed accented letter and its decomposed
-// form) are the same id. Of several runs under one id, the latest launched is the one filed;
-// a run that ends takes out only its own entry, so the first of them to end leaves a later
-// one's entry in place, and `cancel` still reaches that one.
+// form) are the same id. Of several runs under one id, the latest launched is the one filed,
+// and a run that ends takes out only its own entry: an earlier run that ends first leaves the
+// later one's entry, which `cancel` still reaches; once the latest has ended, the id names no
+// run, even while an earlier one still runs.
 //
 // The time limit: `timeout` seconds, counted from when the run's input has been written and
 // closed (from the launch when it has no input); the limit is armed only then, and only while
