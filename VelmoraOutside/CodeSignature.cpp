@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 
+#include "VelmoraOutside/BigEndian.h"
+#include "VelmoraOutside/MemoryBio.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace CodeSignature {
@@ -20,14 +21,6 @@ namespace {
 struct ErrorsCleared {
   ~ErrorsCleared() { ERR_clear_error(); }
 };
-
-BioOwner memoryBio(ByteSpan bytes) {
-  if (bytes.size() > INT_MAX) return {};
-  // OpenSSL refuses a null start even for no bytes, which an empty file's span may have.
-  static constexpr std::uint8_t kNothing = 0;
-  const void* start = bytes.empty() ? &kNothing : bytes.data();
-  return BioOwner(BIO_new_mem_buf(start, static_cast<int>(bytes.size())));
-}
 
 std::optional<std::string> text(const X509_NAME* name) {
   BioOwner bio(BIO_new(BIO_s_mem()));
@@ -164,8 +157,7 @@ class FileRange {
 std::optional<Layout> layout(ByteSpan trailer, std::uint64_t fileSize) {
   if (trailer.size() != trailerSize || fileSize < trailerSize) return std::nullopt;
   if (std::memcmp(trailer.data() + 4, magic.data(), magic.size()) != 0) return std::nullopt;
-  const std::size_t length = (std::size_t{trailer[0]} << 24) | (std::size_t{trailer[1]} << 16) |
-                             (std::size_t{trailer[2]} << 8) | std::size_t{trailer[3]};
+  const std::size_t length = BigEndian::decode32(trailer.data());
   if (length == 0 || length > maxSignatureSize || length > fileSize - trailerSize) {
     return std::nullopt;
   }
@@ -306,8 +298,8 @@ std::optional<Bytes> sign(ByteSpan file, const SigningIdentity& identity) {
     result.reserve(content.size() + size + trailerSize);
     result.assign(content.begin(), content.end());
     result.insert(result.end(), der, der + size);
-    for (int shift : {24, 16, 8, 0})
-      result.push_back(static_cast<std::uint8_t>(size >> shift));
+    const auto sizeBytes = BigEndian::encode32(static_cast<std::uint32_t>(size));
+    result.insert(result.end(), sizeBytes.begin(), sizeBytes.end());
     result.insert(result.end(), magic.begin(), magic.end());
   }
   OPENSSL_free(der);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/platform/ThisThread.h"
 
 // The deadlines of every connection of the process, earliest first, and the thread that acts on
@@ -14,7 +15,7 @@
 class ConnectionDeadlineWatcher {
  public:
   static ConnectionDeadlineWatcher& shared() {
-    static auto* watcher = new ConnectionDeadlineWatcher;
+    static NeverDestroyed<ConnectionDeadlineWatcher> watcher;
     return *watcher;
   }
 
@@ -42,6 +43,7 @@ class ConnectionDeadlineWatcher {
   }
 
  private:
+  friend class NeverDestroyed<ConnectionDeadlineWatcher>;
   ConnectionDeadlineWatcher() = default;
 
   // Shuts the connection's socket down. REQUIRES: `lock_` held, so its owner cannot close the

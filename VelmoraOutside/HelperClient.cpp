@@ -20,10 +20,11 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
-#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -45,7 +46,7 @@ struct DecodeGate {
 
 DecodeGate& decodeGate() {
   // Never destroyed: workers may read it during exit.
-  static auto* gate = new DecodeGate;
+  static NeverDestroyed<DecodeGate> gate;
   return *gate;
 }
 
@@ -127,9 +128,9 @@ HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPee
 
 const HelperClient& HelperClient::shared() {
   // Never destroyed: sends may be under way while the process exits.
-  static const auto* client =
-      new HelperClient(HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
-                       /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+  static const NeverDestroyed<HelperClient> client(
+      HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
+      /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
   return *client;
 }
 
@@ -140,19 +141,12 @@ std::int64_t HelperClient::receiveTimeoutSeconds(double timeout) {
 }
 
 HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double timeout) const {
+  // The socket is closed by the time the exchange returns, before the reply is decoded.
+  const auto outcome =
+      HelperExchange::exchange(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
   Attempt attempt;
-  std::optional<Bytes> frame;
-  {
-    const auto address = HelperWire::address(socketPath_);
-    if (!address) return attempt;
-    UniqueFd fd = LocalSocket::connect(*address, receiveTimeoutSeconds(timeout));
-    if (!fd) return attempt;
-    if (checksPeer_ && !HelperWire::peerIsSameUser(fd.get())) return attempt;
-    if (!HelperWire::write(request, fd.get())) return attempt;
-    attempt.wroteRequest = true;
-    frame = HelperWire::read(fd.get());
-  }  // the socket is closed here
-  if (frame) attempt.reply = decode(*frame);
+  attempt.wroteRequest = outcome.wroteRequest();
+  if (outcome.reply) attempt.reply = decode(*outcome.reply);
   return attempt;
 }
 

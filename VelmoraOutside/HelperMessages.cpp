@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <limits>
 
 #include "VelmoraOutside/Base64.h"
@@ -259,53 +260,70 @@ bool read(element e, HelperReply& out) {
          optional(o, "info", out.info);
 }
 
-// Decodes one alternative's object into the request.
-bool readAlternative(std::string_view name, const object& o, HelperRequest::Alternative& out) {
-  if (name == "hello") {
-    out = HelperRequest::Hello{};
-    return true;
-  }
-  if (name == "run") {
-    HelperRequest::Run run;
-    auto value = member(o, "_0");
-    if (!value || !read(*value, run.run)) return false;
-    out = std::move(run);
-    return true;
-  }
-  if (name == "cancel") {
-    HelperRequest::Cancel cancel;
-    if (!required(o, "id", cancel.id)) return false;
-    out = std::move(cancel);
-    return true;
-  }
-  if (name == "read") {
-    HelperRequest::Read request;
-    if (!required(o, "path", request.path) || !required(o, "limit", request.limit) ||
-        !required(o, "tail", request.tail)) {
-      return false;
-    }
-    out = std::move(request);
-    return true;
-  }
-  if (name == "list") {
-    HelperRequest::List request;
-    if (!required(o, "path", request.path)) return false;
-    out = std::move(request);
-    return true;
-  }
-  HelperRequest::Stat request;
-  if (!required(o, "path", request.path)) return false;
-  out = std::move(request);
+// The member that holds the one unlabeled value of `run`, its HelperRun.
+constexpr std::string_view kRunMember = "_0";
+
+// Each alternative's values, read from the object under its name.
+bool readValues(const object&, HelperRequest::Hello&) {
+  return true;
+}
+bool readValues(const object& o, HelperRequest::Run& r) {
+  auto value = member(o, kRunMember);
+  return value && read(*value, r.run);
+}
+bool readValues(const object& o, HelperRequest::Cancel& r) {
+  return required(o, "id", r.id);
+}
+bool readValues(const object& o, HelperRequest::Read& r) {
+  return required(o, "path", r.path) && required(o, "limit", r.limit) &&
+         required(o, "tail", r.tail);
+}
+bool readValues(const object& o, HelperRequest::List& r) {
+  return required(o, "path", r.path);
+}
+bool readValues(const object& o, HelperRequest::Stat& r) {
+  return required(o, "path", r.path);
+}
+
+using Alternative = HelperRequest::Alternative;
+
+// Reads the values of the alternative `Kind` from `o` into `out`; `out` is left alone on failure.
+template <typename Kind>
+bool readAs(const object& o, Alternative& out) {
+  Kind alternative;
+  if (!readValues(o, alternative)) return false;
+  out = std::move(alternative);
   return true;
 }
 
-constexpr std::string_view kAlternativeNames[] = {"hello", "run", "cancel", "read", "list", "stat"};
+// The alternatives' names and readers, both in the order of Alternative.
+template <typename Variant>
+struct Kinds;
+template <typename... Kind>
+struct Kinds<std::variant<Kind...>> {
+  static constexpr std::array<std::string_view, sizeof...(Kind)> names{Kind::name...};
+  static constexpr std::array<bool (*)(const object&, Alternative&), sizeof...(Kind)> readers{
+      &readAs<Kind>...};
+};
+using RequestKinds = Kinds<Alternative>;
 
-bool isAlternativeName(std::string_view name) {
-  for (auto known : kAlternativeNames) {
-    if (name == known) return true;
+constexpr bool namesAreDistinct() {
+  const auto& names = RequestKinds::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
   }
-  return false;
+  return true;
+}
+static_assert(namesAreDistinct(), "two request kinds share a name");
+
+// The index in Alternative of the alternative named `name`, or absent when none is.
+std::optional<std::size_t> kindNamed(std::string_view name) {
+  for (std::size_t i = 0; i < RequestKinds::names.size(); ++i) {
+    if (RequestKinds::names[i] == name) return i;
+  }
+  return std::nullopt;
 }
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -412,40 +430,35 @@ bool put(JsonWriter& w, const HelperReply& reply) {
   return written;
 }
 
-// Writes one alternative of a request: its name, then an object of its values.
-struct RequestWriter {
-  JsonWriter& w;
+// Each alternative's values, written as the members of the object under its name.
+bool putValues(JsonWriter&, const HelperRequest::Hello&) {
+  return true;
+}
+bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
+  return member(w, kRunMember, r.run);
+}
+bool putValues(JsonWriter& w, const HelperRequest::Cancel& r) {
+  return member(w, "id", r.id);
+}
+bool putValues(JsonWriter& w, const HelperRequest::Read& r) {
+  return member(w, "path", r.path) && member(w, "limit", r.limit) && member(w, "tail", r.tail);
+}
+bool putValues(JsonWriter& w, const HelperRequest::List& r) {
+  return member(w, "path", r.path);
+}
+bool putValues(JsonWriter& w, const HelperRequest::Stat& r) {
+  return member(w, "path", r.path);
+}
 
-  template <typename Body>
-  bool alternative(std::string_view name, Body&& body) {
-    w.key(name);
-    w.beginObject();
-    const bool written = body();
-    w.endObject();
-    return written;
-  }
-
-  bool operator()(const HelperRequest::Hello&) {
-    return alternative("hello", [] { return true; });
-  }
-  bool operator()(const HelperRequest::Run& r) {
-    return alternative("run", [&] { return member(w, "_0", r.run); });
-  }
-  bool operator()(const HelperRequest::Cancel& r) {
-    return alternative("cancel", [&] { return member(w, "id", r.id); });
-  }
-  bool operator()(const HelperRequest::Read& r) {
-    return alternative("read", [&] {
-      return member(w, "path", r.path) && member(w, "limit", r.limit) && member(w, "tail", r.tail);
-    });
-  }
-  bool operator()(const HelperRequest::List& r) {
-    return alternative("list", [&] { return member(w, "path", r.path); });
-  }
-  bool operator()(const HelperRequest::Stat& r) {
-    return alternative("stat", [&] { return member(w, "path", r.path); });
-  }
-};
+// One alternative of a request: its name, then an object of its values.
+template <typename Kind>
+bool putAlternative(JsonWriter& w, const Kind& alternative) {
+  w.key(Kind::name);
+  w.beginObject();
+  const bool written = putValues(w, alternative);
+  w.endObject();
+  return written;
+}
 
 template <typename Message>
 std::optional<Bytes> encodeWith(const Message& message) {
@@ -493,7 +506,9 @@ std::optional<Bytes> HelperRequest::encode() const {
   Bytes out;
   JsonWriter w(out);
   w.beginObject();
-  if (!std::visit(RequestWriter{w}, value)) return std::nullopt;
+  const bool written =
+      std::visit([&](const auto& alternative) { return putAlternative(w, alternative); }, value);
+  if (!written) return std::nullopt;
   w.endObject();
   return out;
 }
@@ -507,13 +522,14 @@ std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::strin
   if (!document.root) return fail("The data is not valid JSON.");
   object top;
   if (document.root->get_object().get(top) != simdjson::SUCCESS) return fail("Expected an object.");
-  std::string_view name;
+  std::size_t kind = 0;
   element value;
   int counted = 0;
   for (auto field : top) {
-    if (!isAlternativeName(field.key)) continue;
+    const auto named = kindNamed(field.key);
+    if (!named) continue;
     ++counted;
-    name = field.key;
+    kind = *named;
     value = field.value;
   }
   if (counted != 1) return fail(kWrongKeyCount);
@@ -522,7 +538,7 @@ std::optional<HelperRequest> HelperRequest::decode(const Bytes& json, std::strin
     return fail("Expected an object for the request's values.");
   }
   HelperRequest request;
-  if (!readAlternative(name, alternative, request.value)) {
+  if (!RequestKinds::readers[kind](alternative, request.value)) {
     return fail("A value is missing or has the wrong type.");
   }
   return request;

@@ -2,9 +2,9 @@
 // JSON form. A connection carries one request and at most one reply, each one JSON document.
 //
 //   HelperRequest request{HelperRequest::Stat{"/home/me/notes.txt"}};
-//   std::optional<Bytes> json = request.encode();       //
-//   {"stat":{"path":"\/home\/me\/notes.txt"}} std::optional<HelperReply> reply =
-//   HelperReply::decode(payload);
+//   std::optional<Bytes> json = request.encode();
+//   // {"stat":{"path":"\/home\/me\/notes.txt"}}
+//   std::optional<HelperReply> reply = HelperReply::decode(payload);
 //
 // Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Decoding is
 // strict (a bool is never a number, integers must fit their width, text must be valid Base64
@@ -22,14 +22,29 @@
 #include "VelmoraOutside/Bytes.h"
 
 // One tool run.
+//
+// The run's id: chosen by the caller, in no set format. While the run's tool runs it is filed
+// under its id, and `cancel` with that id reaches it. Ids are compared in canonical form: texts
+// that are canonically equivalent Unicode (a precomposed accented letter and its decomposed
+// form) are the same id. Of several runs under one id, the latest launched is the one filed,
+// and a run that ends takes out only its own entry: an earlier run that ends first leaves the
+// later one's entry, which `cancel` still reaches; once the latest has ended, the id names no
+// run, even while an earlier one still runs.
+//
+// The time limit: `timeout` seconds, counted from when the run's input has been written and
+// closed (from the launch when it has no input); the limit is armed only then, and only while
+// the tool runs. Zero or less means at once: the limit passes as soon as it is armed. When it
+// passes, the tool's whole process group is sent SIGTERM and, if the tool has not ended
+// HelperWork::stopGrace later, SIGKILL; a limit of more than a hundred years is a hundred
+// years. The run then ends as any other, with the status of that end (the signal's number).
 struct HelperRun {
-  std::string id;                        // chosen by the caller; `cancel` names the run by it
+  std::string id;                        // see above; `cancel` names the run by it
   std::string executable;                // path of one of the allowed tools
   std::vector<std::string> arguments;    // not counting the program itself
   std::optional<std::string> directory;  // absent: the helper's own
   std::optional<std::map<std::string, std::string>> environment;  // absent: inherited
   std::optional<Bytes> input;          // absent: standard input is the null device
-  double timeout = 0;                  // seconds
+  double timeout = 0;                  // seconds; see above
   std::optional<bool> discardsErrors;  // true: standard error is thrown away
 
   // The JSON object, or absent when `timeout` is not finite.
@@ -52,24 +67,37 @@ struct HelperFileInfo {
   static std::optional<HelperFileInfo> decode(const Bytes& json);
 };
 
-// A request: exactly one of six alternatives.
+// A request: exactly one of six alternatives. Each alternative carries its `name`, the one
+// place the name is written: it is the request's only member on the wire, and decoding counts
+// and reads just the six names, so that a name none of them has is never read as another kind.
+//
+// The values of an alternative are the members of the object under its name, each under its
+// label ("id", "path", "limit", "tail"). The HelperRun of `run` has no label; it is the member
+// "_0" (the first unlabeled value), as in {"run":{"_0":{"id":"job-1",...}}}.
 struct HelperRequest {
-  struct Hello {};
+  struct Hello {
+    static constexpr std::string_view name = "hello";
+  };
   struct Run {
-    HelperRun run;
+    static constexpr std::string_view name = "run";
+    HelperRun run;  // the member "_0"
   };
   struct Cancel {
+    static constexpr std::string_view name = "cancel";
     std::string id;
   };
   struct Read {
+    static constexpr std::string_view name = "read";
     std::string path;
     std::int64_t limit = 0;
     bool tail = false;
   };
   struct List {
+    static constexpr std::string_view name = "list";
     std::string path;
   };
   struct Stat {
+    static constexpr std::string_view name = "stat";
     std::string path;
   };
   using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat>;
@@ -82,7 +110,8 @@ struct HelperRequest {
   // The JSON document, or absent when a float in it is not finite.
   std::optional<Bytes> encode() const;
   // The request in `json`, or absent; on failure `error` (when given) receives a description,
-  // which is exactly kWrongKeyCount when the document names no alternative or several.
+  // which is exactly kWrongKeyCount when the document names no alternative or several (members
+  // under other names are ignored).
   static std::optional<HelperRequest> decode(const Bytes& json, std::string* error = nullptr);
 };
 
@@ -91,7 +120,14 @@ struct HelperReply {
   // Room left in a frame for everything of a reply but its `data` text.
   static constexpr std::size_t dataReserve = 4096;
 
-  std::optional<std::string> error;  // one of the fixed failure texts
+  // The fixed failure texts `error` holds: the one of the request whose work was refused or
+  // failed. No other request fails.
+  static constexpr std::string_view kNotRun = "not run";        // run
+  static constexpr std::string_view kNotRead = "not read";      // read
+  static constexpr std::string_view kNotListed = "not listed";  // list
+  static constexpr std::string_view kMissing = "missing";       // stat
+
+  std::optional<std::string> error;  // one of the four failure texts above
   std::optional<std::string> version;
   std::optional<std::int32_t> status;
   std::optional<Bytes> data;

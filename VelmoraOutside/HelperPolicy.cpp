@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/FileSystem.h"
@@ -10,7 +11,8 @@ namespace HelperPolicy {
 
 const std::set<std::string>& tools() {
   // Never destroyed: tasks may still be asking while the process exits.
-  static const auto* names = new std::set<std::string>{"claude", "codex", "yt-dlp"};
+  static const NeverDestroyed<std::set<std::string>> names(
+      std::set<std::string>{"claude", "codex", "yt-dlp"});
   return *names;
 }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VelmoraOutside/BigEndian.h"
+#include "VelmoraOutside/NeverDestroyed.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace HelperWire {
@@ -27,22 +30,12 @@ bool writeAll(const std::uint8_t* bytes, std::size_t size, int fd) {
   return true;
 }
 
-// Reads exactly `size` bytes into `into`; false on end of stream or any failure.
-bool readExactly(std::uint8_t* into, std::size_t size, int fd) {
-  while (size > 0) {
-    const ssize_t got = retryOnEintr([&] { return ::read(fd, into, size); });
-    if (got <= 0) return false;
-    into += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::string& downloadPage() {
   // Never destroyed: it may be read while the process exits.
-  static const auto* page = new std::string("https://" + std::string(downloadPageHost) + "/helper");
+  static const NeverDestroyed<std::string> page("https://" + std::string(downloadPageHost) +
+                                                "/helper");
   return *page;
 }
 
@@ -68,14 +61,11 @@ std::optional<sockaddr_un> address(std::string_view path) {
 }
 
 FrameHeader frameHeader(std::uint32_t payloadLength) {
-  const auto n = payloadLength;
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  return BigEndian::encode32(payloadLength);
 }
 
-std::uint32_t payloadLength(const FrameHeader& h) {
-  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
-         h[3];
+std::uint32_t payloadLength(const FrameHeader& header) {
+  return BigEndian::decode32(header.data());
 }
 
 std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length) {
@@ -92,7 +82,7 @@ bool write(const Bytes& payload, int fd) {
 
 std::optional<Bytes> read(int fd) {
   FrameHeader header{};
-  if (!readExactly(header.data(), header.size(), fd)) return std::nullopt;
+  if (!DescriptorReads::readExactly(fd, header.data(), header.size())) return std::nullopt;
   const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
   Bytes payload;
@@ -100,7 +90,9 @@ std::optional<Bytes> read(int fd) {
   while (have < n || payload.capacity() < n + readSlack) {
     payload.reserve(frameCapacityAfter(payload.capacity(), n));
     payload.resize(std::min<std::size_t>(n, payload.capacity()));
-    if (!readExactly(payload.data() + have, payload.size() - have, fd)) return std::nullopt;
+    if (!DescriptorReads::readExactly(fd, payload.data() + have, payload.size() - have)) {
+      return std::nullopt;
+    }
     have = payload.size();
   }
   return payload;

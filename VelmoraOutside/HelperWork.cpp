@@ -40,15 +40,15 @@ struct Overloaded : Visitors... {
 template <typename... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
-HelperReply failure(const char* text) {
+HelperReply failure(std::string_view text) {
   HelperReply reply;
-  reply.error = text;
+  reply.error = std::string(text);
   return reply;
 }
 
 HelperReply fileReply(HelperRequest::Read request) {
   auto bytes = read(request.path, request.limit, request.tail);
-  if (!bytes) return failure("not read");
+  if (!bytes) return failure(HelperReply::kNotRead);
   HelperReply reply;
   reply.data = std::move(*bytes);
   return reply;
@@ -56,7 +56,7 @@ HelperReply fileReply(HelperRequest::Read request) {
 
 HelperReply fileReply(HelperRequest::List request) {
   auto entries = list(request.path);
-  if (!entries) return failure("not listed");
+  if (!entries) return failure(HelperReply::kNotListed);
   HelperReply reply;
   reply.entries = std::move(*entries);
   return reply;
@@ -64,7 +64,7 @@ HelperReply fileReply(HelperRequest::List request) {
 
 HelperReply fileReply(HelperRequest::Stat request) {
   auto info = stat(request.path);
-  if (!info) return failure("missing");
+  if (!info) return failure(HelperReply::kMissing);
   HelperReply reply;
   reply.info = std::move(*info);
   return reply;
@@ -77,7 +77,7 @@ asio::awaitable<HelperReply> ready(HelperReply reply) {
 
 asio::awaitable<HelperReply> runReply(HelperRun run) {
   auto result = co_await HelperWork::run(std::move(run));
-  if (!result) co_return failure("not run");
+  if (!result) co_return failure(HelperReply::kNotRun);
   HelperReply reply;
   reply.status = result->status;
   reply.data = std::move(result->output);

@@ -17,10 +17,10 @@
 
 namespace HelperWork {
 
-// The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds
-// "not run", "not read", "not listed" or "missing". File queries are worked on by a few threads
-// of their own, so that however long they take in the file system, other requests are answered
-// meanwhile; the reply comes back on the caller's executor.
+// The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds the
+// request's failure text (HelperReply::kNotRun, kNotRead, kNotListed or kMissing). File queries are
+// worked on by a few threads of their own, so that however long they take in the file system, other
+// requests are answered meanwhile; the reply comes back on the caller's executor.
 asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
 
 // How long a tool asked to stop, by its time limit or by cancel, has before it is killed.

@@ -27,11 +27,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/Process.h"
@@ -49,7 +49,7 @@ using Table = std::map<std::string, std::shared_ptr<Process>>;
 
 Locked<Table>& running() {
   // Never destroyed: runs may still be ending while the process exits.
-  static auto* table = new Locked<Table>(Table{});
+  static NeverDestroyed<Locked<Table>> table(Table{});
   return *table;
 }
 
@@ -59,18 +59,17 @@ class Filed {
  public:
   Filed(const std::string& id, std::shared_ptr<Process> process)
       : id_(Unicode::canonical(id)), process_(std::move(process)) {
-    auto& table = running();
-    std::lock_guard guard(table.lock);
-    table.value[id_] = process_;
+    running().with([&](Table& table) { table[id_] = process_; });
   }
   ~Filed() {
-    auto& table = running();
-    std::shared_ptr<Process> taken;  // released after the lock
-    std::lock_guard guard(table.lock);
-    auto entry = table.value.find(id_);
-    if (entry == table.value.end() || entry->second != process_) return;
-    taken = std::move(entry->second);
-    table.value.erase(entry);
+    std::shared_ptr<Process> taken = running().with([&](Table& table) {
+      std::shared_ptr<Process> entryProcess;
+      auto entry = table.find(id_);
+      if (entry == table.end() || entry->second != process_) return entryProcess;
+      entryProcess = std::move(entry->second);
+      table.erase(entry);
+      return entryProcess;
+    });  // released after the lock
   }
   Filed(const Filed&) = delete;
   Filed& operator=(const Filed&) = delete;
@@ -260,13 +259,12 @@ asio::awaitable<std::optional<Outside::RunResult>> run(HelperRun run) {
 }
 
 void cancel(const std::string& id) {
-  std::shared_ptr<Process> process;
-  {
-    auto& table = running();
-    std::lock_guard guard(table.lock);
-    auto entry = table.value.find(Unicode::canonical(id));
-    if (entry != table.value.end()) process = entry->second;
-  }
+  const std::string key = Unicode::canonical(id);
+  const std::shared_ptr<Process> process =
+      running().with([&](const Table& table) -> std::shared_ptr<Process> {
+        auto entry = table.find(key);
+        return entry == table.end() ? nullptr : entry->second;
+      });
   if (process) stop(process);
 }
 

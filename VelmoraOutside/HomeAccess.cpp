@@ -1,5 +1,6 @@
 #include "VelmoraOutside/HomeAccess.h"
 
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/FolderChooser.h"
 
@@ -8,7 +9,8 @@ namespace HomeAccess {
 namespace {
 
 HomeGrant& processGrant() {
-  static auto* grant = new HomeGrant(Outside::isSandboxed(), &Outside::home);
+  // Never destroyed: it may be asked while the process exits.
+  static NeverDestroyed<HomeGrant> grant(Outside::isSandboxed(), &Outside::home);
   return *grant;
 }
 

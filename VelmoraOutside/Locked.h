@@ -1,13 +1,13 @@
-// Locked: a value together with the one lock that guards it.
+// Locked: a value together with the one lock that guards it; the value is reached only through
+// `with`, under the lock.
 //
 //   Locked<std::map<std::string, int>> counts({});
-//   {
-//     std::lock_guard guard(counts.lock);
-//     ++counts.value["runs"];
-//   }
+//   counts.with([](auto& value) { ++value["runs"]; });
+//   const int runs = counts.with([](const auto& value) { return value.at("runs"); });
 //
-// It has no operations of its own: a user takes `lock`, reads or changes `value`, and releases
-// `lock`. Neither copyable nor movable, so every user shares the same value and lock.
+// `with` REQUIRES of its function that it does not call `with` on the same Locked (the lock is
+// not recursive) and that it neither keeps nor gives back a reference into the value. Neither
+// copyable nor movable, so every user shares the same value and lock.
 #pragma once
 
 #include <mutex>
@@ -16,8 +16,18 @@
 template <typename Value>
 class Locked {
  public:
-  explicit Locked(Value start) : value(std::move(start)) {}
+  explicit Locked(Value start) : value_(std::move(start)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
 
-  Value value;      // read or changed only while `lock` is held
-  std::mutex lock;  // guards `value`
+  // Calls `use` with the value while holding the lock, and gives what it gives.
+  template <typename Use>
+  decltype(auto) with(Use&& use) {
+    std::lock_guard guard(lock_);
+    return std::forward<Use>(use)(value_);
+  }
+
+ private:
+  Value value_;      // reached only while `lock_` is held
+  std::mutex lock_;  // guards `value_`
 };

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
@@ -32,7 +32,7 @@ struct InstalledAnswer {
 
 Locked<std::optional<InstalledAnswer>>& helperChecked() {
   // Never destroyed: it may be asked while the process exits.
-  static auto* answer = new Locked<std::optional<InstalledAnswer>>(std::nullopt);
+  static NeverDestroyed<Locked<std::optional<InstalledAnswer>>> answer(std::nullopt);
   return *answer;
 }
 
@@ -84,16 +84,15 @@ bool isSandboxed() {
 
 bool helperInstalled() {
   if (!isSandboxed()) return true;
-  auto& checked = helperChecked();
-  // Held while the workspace is asked, so that callers at the same moment share one look-up.
-  std::lock_guard guard(checked.lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (checked.value && now - checked.value->at < kInstalledAnswerLifetime) {
-    return checked.value->installed;
-  }
-  const bool installed = Workspace::isRegistered(HelperWire::helperBundleID);
-  checked.value = InstalledAnswer{installed, now};
-  return installed;
+  // The lock is held while the workspace is asked, so that callers at the same moment share one
+  // look-up.
+  return helperChecked().with([](std::optional<InstalledAnswer>& answer) {
+    const auto now = std::chrono::steady_clock::now();
+    if (answer && now - answer->at < kInstalledAnswerLifetime) return answer->installed;
+    const bool installed = Workspace::isRegistered(HelperWire::helperBundleID);
+    answer = InstalledAnswer{installed, now};
+    return installed;
+  });
 }
 
 asio::awaitable<bool> isAvailable() {

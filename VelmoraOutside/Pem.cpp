@@ -3,13 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <climits>
+#include "VelmoraOutside/MemoryBio.h"
 
 namespace Pem {
 
 std::optional<std::vector<X509Owner>> certificates(std::string_view text) {
-  if (text.size() > INT_MAX) return std::nullopt;
-  BioOwner bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioOwner bio = memoryBio(text);
   if (!bio) return std::nullopt;
   ERR_clear_error();
   std::vector<X509Owner> found;
@@ -29,8 +28,7 @@ std::optional<std::vector<X509Owner>> certificates(std::string_view text) {
 }
 
 KeyOwner privateKey(std::string_view text) {
-  if (text.size() > INT_MAX) return {};
-  BioOwner bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioOwner bio = memoryBio(text);
   if (!bio) return {};
   // No passphrase: an encrypted key is not read, and nothing prompts.
   pem_password_cb* noPassphrase = [](char*, int, int, void*) { return 0; };

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
 
 namespace {
 
@@ -20,14 +20,7 @@ std::optional<struct stat> statusOf(int fd) {
 // The `size` bytes at `offset` of the file at `fd`, or absent when they cannot all be read.
 std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t size) {
   Bytes bytes(size);
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = retryOnEintr([&] {
-      return ::pread(fd, bytes.data() + have, size - have, static_cast<off_t>(offset + have));
-    });
-    if (n <= 0) return std::nullopt;
-    have += static_cast<std::size_t>(n);
-  }
+  if (!DescriptorReads::readExactlyAt(fd, bytes.data(), size, offset)) return std::nullopt;
   return bytes;
 }
 
@@ -49,16 +42,17 @@ SignatureCache::Recollection SignatureCache::recall(int fd, const TrustAnchors& 
 }
 
 SignatureCache::Recollection SignatureCache::recall(const Key& key) {
-  std::lock_guard lock(mutex_);
-  if (auto found = verified_.find(key); found != verified_.end()) {
-    if (std::time(nullptr) < found->second.anchoredUntil) return {true, found->second};
-    verified_.erase(found);
-  }
-  if (auto found = failedUntil_.find(key); found != failedUntil_.end()) {
-    if (Clock::now() < found->second) return {true, {}};
-    failedUntil_.erase(found);
-  }
-  return {};
+  return memory_.with([&](Memory& memory) -> Recollection {
+    if (auto found = memory.verified.find(key); found != memory.verified.end()) {
+      if (std::time(nullptr) < found->second.anchoredUntil) return {true, found->second};
+      memory.verified.erase(found);
+    }
+    if (auto found = memory.failedUntil.find(key); found != memory.failedUntil.end()) {
+      if (Clock::now() < found->second) return {true, {}};
+      memory.failedUntil.erase(found);
+    }
+    return {};
+  });
 }
 
 std::optional<CodeSignature::SignedCode> SignatureCache::verify(int fd,
@@ -108,17 +102,19 @@ std::optional<CodeSignature::SignedCode> SignatureCache::verifyAfresh(int fd, st
 
 void SignatureCache::remember(const Key& key,
                               const std::optional<CodeSignature::SignedCode>& code) {
-  std::lock_guard lock(mutex_);
-  if (code) {
-    if (verified_.size() >= capacity_) verified_.clear();
-    verified_.insert_or_assign(key, *code);
-    return;
-  }
-  const auto now = Clock::now();
-  if (failedUntil_.size() >= failureCapacity_) {
-    std::erase_if(failedUntil_, [&](const auto& entry) { return entry.second <= now; });
-    // Each entry cost a whole hashing: dropping them all costs an attacker as much again.
-    if (failedUntil_.size() >= failureCapacity_) failedUntil_.clear();
-  }
-  failedUntil_.insert_or_assign(key, now + failureMemory);
+  memory_.with([&](Memory& memory) {
+    if (code) {
+      if (memory.verified.size() >= capacity_) memory.verified.clear();
+      memory.verified.insert_or_assign(key, *code);
+      return;
+    }
+    const auto now = Clock::now();
+    auto& failedUntil = memory.failedUntil;
+    if (failedUntil.size() >= failureCapacity_) {
+      std::erase_if(failedUntil, [&](const auto& entry) { return entry.second <= now; });
+      // Each entry cost a whole hashing: dropping them all costs an attacker as much again.
+      if (failedUntil.size() >= failureCapacity_) failedUntil.clear();
+    }
+    failedUntil.insert_or_assign(key, now + failureMemory);
+  });
 }

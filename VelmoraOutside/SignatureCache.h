@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "VelmoraOutside/CodeSignature.h"
+#include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/TrustAnchors.h"
 
 class SignatureCache {
@@ -67,10 +68,15 @@ class SignatureCache {
                                                         bool& hashed) const;
   void remember(const Key& key, const std::optional<CodeSignature::SignedCode>& code);
 
+  // What the cache remembers: the signers of files found valid, and until when files found
+  // invalid count as invalid without another look.
+  struct Memory {
+    std::map<Key, CodeSignature::SignedCode> verified;
+    std::map<Key, Clock::time_point> failedUntil;
+  };
+
   const std::size_t capacity_;
   const std::size_t failureCapacity_;
   std::mutex turn_;  // held by the one fresh verification under way
-  std::mutex mutex_;
-  std::map<Key, CodeSignature::SignedCode> verified_;
-  std::map<Key, Clock::time_point> failedUntil_;
+  Locked<Memory> memory_{Memory{}};
 };

@@ -1,6 +1,7 @@
 #include "VelmoraOutside/TeamSignature.h"
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/TrustAnchors.h"
 #include "VelmoraOutside/platform/PeerProcess.h"
 
@@ -8,14 +9,14 @@ namespace TeamSignature {
 
 const std::optional<SigningRequirement>& requirement() {
   // Never destroyed: connection tasks may still be checking peers while the process exits.
-  static const auto* made = new std::optional<SigningRequirement>(
+  static const NeverDestroyed<std::optional<SigningRequirement>> made(
       SigningRequirement::parse(SigningRequirement::forTeam(HelperWire::teamID)));
   return *made;
 }
 
 SignatureCache& verifications() {
   // Never destroyed, for the same reason.
-  static auto* cache = new SignatureCache;
+  static NeverDestroyed<SignatureCache> cache;
   return *cache;
 }
 

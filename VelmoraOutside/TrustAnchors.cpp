@@ -1,5 +1,6 @@
 #include "VelmoraOutside/TrustAnchors.h"
 
+#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/OpenSslOwners.h"
 #include "VelmoraOutside/Pem.h"
 #include "VelmoraOutside/TrustAnchorsPem.h"
@@ -39,7 +40,7 @@ std::optional<TrustAnchors> TrustAnchors::fromPem(std::string_view pem) {
 
 const std::optional<TrustAnchors>& TrustAnchors::embedded() {
   // Never destroyed: connection tasks may still be checking peers while the process exits.
-  static const auto* anchors =
-      new std::optional<TrustAnchors>(fromPem(VelmoraBuild::trustAnchorsPem));
+  static const NeverDestroyed<std::optional<TrustAnchors>> anchors(
+      fromPem(VelmoraBuild::trustAnchorsPem));
   return *anchors;
 }

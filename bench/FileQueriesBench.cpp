@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperServer.h"
@@ -92,13 +93,8 @@ void tailReads(const std::string& home) {
                  smallTimes[3], 1.1);
 }
 
-std::size_t listThroughHelper(const sockaddr_un& address, const Bytes& request) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect");
-  }
-  if (!HelperWire::write(request, fd.get())) fail("write");
-  const auto payload = HelperWire::read(fd.get());
+std::size_t listThroughHelper(const std::string& socketPath, const Bytes& request) {
+  const auto payload = HelperExchange::exchange(socketPath, request, 600).reply;
   if (!payload) fail("no reply");
   const auto reply = HelperReply::decode(*payload);
   if (!reply || !reply->entries) fail("not listed");
@@ -131,14 +127,14 @@ void lists(const std::string& home) {
   const std::string socketPath = home + "/helper.sock";
   HelperServer server(socketPath, "1.0", /*checksPeers=*/false);
   if (!server.start()) fail("server");
-  const auto address = *HelperWire::address(socketPath);
   const Bytes request = *HelperRequest{HelperRequest::List{folder}}.encode();
-  if (listThroughHelper(address, request) != kFiles) fail("entries missing");
+  if (listThroughHelper(socketPath, request) != kFiles) fail("entries missing");
 
   std::vector<double> helperTimes, lsTimes;
   for (int round = 0; round < 7; ++round) {
     lsTimes.push_back(Timing::medianSeconds(3, [&] { lsLa(folder); }));
-    helperTimes.push_back(Timing::medianSeconds(3, [&] { listThroughHelper(address, request); }));
+    helperTimes.push_back(
+        Timing::medianSeconds(3, [&] { listThroughHelper(socketPath, request); }));
   }
   std::sort(helperTimes.begin(), helperTimes.end());
   std::sort(lsTimes.begin(), lsTimes.end());

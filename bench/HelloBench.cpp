@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -23,20 +24,13 @@ namespace {
 const Bytes kRequest = bytesOf(R"({"hello":{}})");
 const Bytes kReply = bytesOf(R"({"version":"1.0"})");
 
-UniqueFd connectTo(const sockaddr_un& address) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
+void roundTrip(const std::string& socketPath) {
+  const auto outcome = HelperExchange::exchange(socketPath, kRequest, 600);
+  if (outcome.reached == HelperExchange::Step::notConnected) {
+    std::fprintf(stderr, "HelloBench: cannot connect to %s\n", socketPath.c_str());
     std::exit(1);
   }
-  return fd;
-}
-
-void roundTrip(const sockaddr_un& address) {
-  UniqueFd fd = connectTo(address);
-  if (!HelperWire::write(kRequest, fd.get())) std::exit(1);
-  auto reply = HelperWire::read(fd.get());
-  if (!reply || reply->size() != kReply.size()) std::exit(1);
+  if (!outcome.reply || outcome.reply->size() != kReply.size()) std::exit(1);
 }
 
 // A bare echo server: one thread, blocking, one frame in and one frame out per connection.
@@ -56,14 +50,14 @@ void startEchoServer(const std::string& path) {
   }).detach();
 }
 
-double secondsPerRequest(const sockaddr_un& address, int threads, int perThread) {
+double secondsPerRequest(const std::string& socketPath, int threads, int perThread) {
   return Timing::medianSeconds(1,
                                [&] {
                                  std::vector<std::thread> clients;
                                  for (int t = 0; t < threads; ++t) {
                                    clients.emplace_back([&] {
                                      for (int i = 0; i < perThread; ++i)
-                                       roundTrip(address);
+                                       roundTrip(socketPath);
                                    });
                                  }
                                  for (auto& client : clients)
@@ -84,16 +78,14 @@ int main() {
   HelperServer server(helperPath, "1.0", /*checksPeers=*/false);
   if (!server.start()) return 1;
   startEchoServer(echoPath);
-  const auto helper = *HelperWire::address(helperPath);
-  const auto echo = *HelperWire::address(echoPath);
 
   for (int threads : {1, 16}) {
     const int perThread = threads == 1 ? 1000 : 100;
     // Alternate the two so that a busy moment of the machine hits both alike; take medians.
     std::vector<double> echoTimes, helperTimes;
     for (int round = 0; round < 7; ++round) {
-      echoTimes.push_back(secondsPerRequest(echo, threads, perThread));
-      helperTimes.push_back(secondsPerRequest(helper, threads, perThread));
+      echoTimes.push_back(secondsPerRequest(echoPath, threads, perThread));
+      helperTimes.push_back(secondsPerRequest(helperPath, threads, perThread));
     }
     std::sort(echoTimes.begin(), echoTimes.end());
     std::sort(helperTimes.begin(), helperTimes.end());

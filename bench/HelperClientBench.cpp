@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -58,12 +59,10 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-void bareExchange(const sockaddr_un& address) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect");
-  }
-  if (!HelperWire::write(kHello, fd.get()) || !HelperWire::read(fd.get())) fail("bare exchange");
+// One exchange of the encoded hello, as the client makes it but with no threads, encoding or
+// decoding of its own.
+void bareExchange(const std::string& socketPath) {
+  if (!HelperExchange::exchange(socketPath, kHello, 30).reply) fail("bare exchange");
 }
 
 // `count` sends, one after another from one coroutine on an event loop of this thread.
@@ -218,7 +217,6 @@ int main() {
   const std::string socketPath = (folder / "helper.sock").string();
   HelperServer server(socketPath, "1.0", /*checksPeers=*/true);
   if (!server.start()) fail("the helper's server did not start");
-  const sockaddr_un address = *HelperWire::address(socketPath);
   const HelperClient client(socketPath, /*launches=*/false, /*checksPeer=*/true);
 
   {
@@ -230,14 +228,14 @@ int main() {
     // machine hits all alike.
     sendsThroughClient(client, 50);
     for (int i = 0; i < 50; ++i)
-      bareExchange(address);
+      bareExchange(socketPath);
     dbusHellos(caller, 50);
     std::vector<double> clientTimes, bareTimes, dbusTimes, nowTimes;
     for (int round = 0; round < kRounds; ++round) {
       clientTimes.push_back(secondsOf([&] { sendsThroughClient(client, kRequests); }));
       bareTimes.push_back(secondsOf([&] {
         for (int i = 0; i < kRequests; ++i)
-          bareExchange(address);
+          bareExchange(socketPath);
       }));
       dbusTimes.push_back(secondsOf([&] { dbusHellos(caller, kRequests); }));
       nowTimes.push_back(secondsOf([&] {

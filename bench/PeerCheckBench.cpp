@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "VelmoraOutside/CodeSignature.h"
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Pem.h"
@@ -44,15 +45,10 @@ std::string fileText(const std::string& path) {
 
 // The client's part: `count` hello round trips on new connections; prints seconds per request.
 int runClient(const std::string& path, int count) {
-  const auto address = HelperWire::address(path);
   const Bytes request = bytesOf(R"({"hello":{}})");
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        !HelperWire::write(request, fd.get()) || !HelperWire::read(fd.get())) {
-      return 1;  // refused or failed
-    }
+    if (!HelperExchange::exchange(path, request, 600).reply) return 1;  // refused or failed
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

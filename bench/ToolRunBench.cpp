@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
@@ -78,13 +79,8 @@ void runsThroughWork(const HelperRun& run, int count) {
   }
 }
 
-void runThroughSocket(const sockaddr_un& address, const Bytes& request) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect");
-  }
-  if (!HelperWire::write(request, fd.get())) fail("write");
-  auto reply = HelperWire::read(fd.get());
+void runThroughSocket(const std::string& socketPath, const Bytes& request) {
+  const auto reply = HelperExchange::exchange(socketPath, request, 600).reply;
   if (!reply) fail("no reply through the socket");
   auto decoded = HelperReply::decode(*reply);
   if (!decoded || decoded->status != 0) fail("a run through the socket failed");
@@ -191,7 +187,7 @@ int main() {
 
   HelperServer server(folder + "/helper.sock", "1.0", /*checksPeers=*/false);
   if (!server.start()) fail("the helper's server did not start");
-  const auto address = *HelperWire::address(folder + "/helper.sock");
+  const std::string socketPath = folder + "/helper.sock";
   const Bytes request = *HelperRequest{HelperRequest::Run{runOf(trivial, {})}}.encode();
   // Once the first run has made the pool's threads and reactor.
   runThroughWork(runOf(trivial, {}));
@@ -213,7 +209,7 @@ int main() {
     socket.push_back(Timing::medianSeconds(1,
                                            [&] {
                                              for (int i = 0; i < kCalls; ++i)
-                                               runThroughSocket(address, request);
+                                               runThroughSocket(socketPath, request);
                                            }) /
                      kCalls);
   }

@@ -123,6 +123,25 @@ TEST(HelperRequestTest, WorkedExampleDecodesToItsValues) {
   EXPECT_TRUE(r.tail);
 }
 
+// A name no alternative has is not counted, whatever values its object holds: such a
+// document never decodes as another kind (the one whose values it happens to carry).
+TEST(HelperRequestTest, UnknownNameNeverDecodesAsAnotherKind) {
+  for (const char* json :
+       {R"({"status":{"path":"/a"}})", R"({"Stat":{"path":"/a"}})", R"({"":{"path":"/a"}})",
+        R"({"_0":{"id":"a"}})", R"({"stat ":{"path":"/a"}})", R"({"cancelled":{"id":"a"}})",
+        R"({"reads":{"path":"/a","limit":1,"tail":false}})"}) {
+    std::string error;
+    EXPECT_FALSE(decodeRequest(json, &error)) << json;
+    EXPECT_EQ(error, HelperRequest::kWrongKeyCount) << json;
+  }
+  // Beside one known name, an unknown one is ignored: the request is of the known kind.
+  auto request = decodeRequest(R"({"status":{"path":"/a"},"list":{"path":"/b"}})");
+  ASSERT_TRUE(request);
+  const auto* list = std::get_if<HelperRequest::List>(&request->value);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->path, "/b");
+}
+
 TEST(HelperRequestTest, EncodesInTheWireForm) {
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Hello{}}.encode()), R"({"hello":{}})");
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Cancel{"job-1"}}.encode()),
@@ -172,6 +191,10 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
     auto back = HelperRequest::decode(*json);
     ASSERT_TRUE(back) << textOf(*json);
     ASSERT_EQ(back->value.index(), request.value.index());
+    // The document's one member is the alternative's own name.
+    const std::string_view name =
+        std::visit([](const auto& alternative) { return alternative.name; }, request.value);
+    EXPECT_TRUE(textOf(*json).starts_with("{\"" + std::string(name) + "\":{")) << textOf(*json);
     // Re-encoding the decoded value gives the same document: every field survived.
     EXPECT_EQ(back->encode(), json);
   }

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
 
 namespace RawClient {
@@ -27,9 +31,8 @@ UniqueFd connect(const std::string& path, double seconds) {
 }
 
 std::optional<Bytes> exchange(const std::string& path, const Bytes& payload, double seconds) {
-  UniqueFd fd = connect(path, seconds);
-  if (!fd || !HelperWire::write(payload, fd.get())) return std::nullopt;
-  return HelperWire::read(fd.get());
+  const auto wholeSeconds = static_cast<std::int64_t>(std::ceil(std::max(seconds, 1.0)));
+  return HelperExchange::exchange(path, payload, wholeSeconds).reply;
 }
 
 bool waitUntilListening(const std::string& path, double seconds) {

@@ -14,7 +14,8 @@ namespace RawClient {
 UniqueFd connect(const std::string& path, double seconds = 10);
 
 // Sends `payload` as one frame and gives the reply frame's payload, or absent when the helper
-// closed the connection without one.
+// closed the connection without one (HelperExchange, checking that the helper runs as this
+// user; each receive waits `seconds` rounded up to whole seconds, at least 1).
 std::optional<Bytes> exchange(const std::string& path, const Bytes& payload, double seconds = 10);
 inline std::optional<std::string> exchange(const std::string& path, std::string_view json,
                                            double seconds = 10) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/ProcessHandle.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ ProgramResult busCall(const std::string& address, const std::vector<std::string>
 // Kills the process `pid`, when it still runs with `marker` in its environment, and waits (a
 // few seconds at most) until it has ended, though it is not a child of this one.
 void killAndWait(pid_t pid, const std::string& marker) {
-  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd handle = ProcessHandle::open(pid);
   if (!handle) return;
   std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   const std::string entries((std::istreambuf_iterator<char>(environment)),

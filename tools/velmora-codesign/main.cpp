@@ -31,6 +31,7 @@
 #include "VelmoraOutside/SigningIdentity.h"
 #include "VelmoraOutside/SigningRequirement.h"
 #include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -63,17 +64,9 @@ std::optional<Bytes> readFile(const std::string& path, std::string& error) {
     error = "cannot read " + path + ": not a regular file";
     return std::nullopt;
   }
-  Bytes bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
+  auto bytes = DescriptorReads::readToEnd<Bytes>(fd.get());
+  if (!bytes) error = "cannot read " + path + ": " + std::strerror(errno);
+  return bytes;
 }
 
 std::optional<std::string> readText(const std::string& path, std::string& error) {

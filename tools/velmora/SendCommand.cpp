@@ -12,10 +12,10 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/TeamSignature.h"
-#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace {
@@ -34,22 +34,23 @@ std::string helperSocketPath() {
 
 int send(const std::string& document, double timeout) {
   const std::string path = helperSocketPath();
-  auto address = HelperWire::address(path);
-  if (!address) {
-    std::cerr << "velmora: the socket path is too long: " << path << "\n";
-    return ExitCode::noReply;
+  const auto outcome =
+      HelperExchange::exchange(path, bytesOf(document), static_cast<std::int64_t>(timeout));
+  switch (outcome.reached) {
+    case HelperExchange::Step::noAddress:
+      std::cerr << "velmora: the socket path is too long: " << path << "\n";
+      return ExitCode::noReply;
+    case HelperExchange::Step::notConnected:
+      std::cerr << "velmora: no helper answers at " << path << "\n";
+      return ExitCode::noReply;
+    case HelperExchange::Step::otherUser:
+      std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
+      return ExitCode::noReply;
+    default:
+      break;
   }
-  UniqueFd fd = LocalSocket::connect(*address, static_cast<std::int64_t>(timeout));
-  if (!fd) {
-    std::cerr << "velmora: no helper answers at " << path << "\n";
-    return ExitCode::noReply;
-  }
-  if (!HelperWire::peerIsSameUser(fd.get())) {
-    std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
-    return ExitCode::noReply;
-  }
-  const bool written = HelperWire::write(bytesOf(document), fd.get());
-  auto reply = written ? HelperWire::read(fd.get()) : std::nullopt;
+  const bool written = outcome.wroteRequest();
+  const auto& reply = outcome.reply;
   if (!reply && !TeamSignature::isOnThisProgram()) {
     std::cerr << "velmora: " << kNotSignedMessage << "\n";
     return ExitCode::noReply;

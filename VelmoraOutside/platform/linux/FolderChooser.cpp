@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "VelmoraOutside/NeverDestroyed.h"
+
 namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
@@ -291,6 +293,6 @@ class PortalFolderChooser final : public FolderChooser {
 }  // namespace
 
 FolderChooser& FolderChooser::desktop() {
-  static auto* chooser = new PortalFolderChooser;
+  static NeverDestroyed<PortalFolderChooser> chooser;
   return *chooser;
 }

@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
@@ -27,13 +26,16 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "VelmoraOutside/Locked.h"
+#include "VelmoraOutside/NeverDestroyed.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/ProcessHandle.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
@@ -44,14 +46,7 @@ namespace {
 std::optional<std::string> readAll(int folder, const char* name) {
   UniqueFd file(retryOnEintr([&] { return ::openat(folder, name, O_RDONLY | O_CLOEXEC); }));
   if (!file) return std::nullopt;
-  std::string contents;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) return contents;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
+  return DescriptorReads::readToEnd<std::string>(file.get());
 }
 
 #ifndef FUSE_SUPER_MAGIC
@@ -134,24 +129,26 @@ class SystemCodeMemory {
   using Identity = std::pair<dev_t, ino_t>;
 
   bool contains(const Identity& identity) {
-    std::lock_guard lock(mutex_);
-    auto found = files_.find(identity);
-    if (found == files_.end()) return false;
-    if (Clock::now() < found->second.until) return true;
-    files_.erase(found);
-    return false;
+    return files_.with([&](Files& files) {
+      auto found = files.find(identity);
+      if (found == files.end()) return false;
+      if (Clock::now() < found->second.until) return true;
+      files.erase(found);
+      return false;
+    });
   }
 
   // Remembers the file open for reading at `fd` as system code of `identity`.
   void remember(const Identity& identity, int fd) {
     Entry entry{::mmap(nullptr, 1, PROT_NONE, MAP_PRIVATE, fd, 0), Clock::now() + kDuration};
     if (entry.page == MAP_FAILED) return;
-    std::lock_guard lock(mutex_);
-    if (files_.size() >= kCapacity) {
-      const auto now = Clock::now();
-      std::erase_if(files_, [&](const auto& file) { return file.second.until <= now; });
-    }
-    if (files_.size() < kCapacity) files_.insert_or_assign(identity, std::move(entry));
+    files_.with([&](Files& files) {
+      if (files.size() >= kCapacity) {
+        const auto now = Clock::now();
+        std::erase_if(files, [&](const auto& file) { return file.second.until <= now; });
+      }
+      if (files.size() < kCapacity) files.insert_or_assign(identity, std::move(entry));
+    });
   }
 
  private:
@@ -174,13 +171,13 @@ class SystemCodeMemory {
     Clock::time_point until;
   };
 
-  std::mutex mutex_;
-  std::map<Identity, Entry> files_;
+  using Files = std::map<Identity, Entry>;
+  Locked<Files> files_{Files{}};
 };
 
 SystemCodeMemory& systemCodeMemory() {
   // Never destroyed: connection tasks may still be checking peers while the process exits.
-  static auto* memory = new SystemCodeMemory;
+  static NeverDestroyed<SystemCodeMemory> memory;
   return *memory;
 }
 
@@ -224,9 +221,7 @@ std::optional<PeerProcess> PeerProcess::ofSocket(int socketFd) {
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
     handle.reset(pidfd);
   } else if (errno == ENOPROTOOPT) {
-    // The C library's pidfd_open lacks C linkage in Debian 12's headers; the call itself is
-    // close-on-exec.
-    handle.reset(static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0)));
+    handle = ProcessHandle::open(credentials.pid);
   }
   if (!handle) return std::nullopt;
 

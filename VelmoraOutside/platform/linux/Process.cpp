@@ -21,6 +21,7 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/ProcessHandle.h"
 
 extern char** environ;
 
@@ -28,12 +29,6 @@ namespace {
 
 // waitid's selector for a pidfd (Linux 5.4); the C library's headers lack the name.
 constexpr idtype_t kPidfd = static_cast<idtype_t>(3);
-
-int pidfdOpen(pid_t pid) {
-  // The C library's pidfd_open lacks C linkage in Debian 12's headers; the call itself gives a
-  // close-on-exec descriptor.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 void sendSignal(int pidfd, int signal) {
   ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
@@ -127,7 +122,7 @@ std::optional<Process> Process::spawn(const Options& options) {
                     options.environment ? envp.data() : environ) != 0) {
     return std::nullopt;
   }
-  UniqueFd handle(pidfdOpen(pid));
+  UniqueFd handle = ProcessHandle::open(pid);
   if (!handle) {
     ::kill(-pid, SIGKILL);  // not reaped yet, so the number is still the child's group's
     retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
@@ -177,7 +172,7 @@ std::optional<int> Process::reap() {
 UniqueFd Process::watchEnd() const {
   std::lock_guard guard(lock_);
   if (reaped_) return UniqueFd();
-  return UniqueFd(pidfdOpen(pid_));  // a new opening: unreaped, so the number is the child's
+  return ProcessHandle::open(pid_);  // a new opening: unreaped, so the number is the child's
 }
 
 void Process::terminate() {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
@@ -51,20 +52,12 @@ Contents readContents(const std::string& file) {
   if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size > kMaxFileSize) {
     return {Contents::State::unreadable, nullptr};
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return {Contents::State::unreadable, nullptr};
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxFileSize)) {
-      return {Contents::State::unreadable, nullptr};
-    }
-  }
-  if (text.empty()) return {Contents::State::unreadable, nullptr};
+  // A file that has grown beyond kMaxFileSize since is unreadable too.
+  const auto text =
+      DescriptorReads::readToEnd<std::string>(fd.get(), static_cast<std::size_t>(kMaxFileSize));
+  if (!text || text->empty()) return {Contents::State::unreadable, nullptr};
   plist_t parsed = nullptr;
-  plist_from_memory(text.data(), static_cast<std::uint32_t>(text.size()), &parsed);
+  plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &parsed);
   PlistPtr keys(parsed);
   if (!keys || plist_get_node_type(keys.get()) != PLIST_DICT) {
     return {Contents::State::unreadable, nullptr};

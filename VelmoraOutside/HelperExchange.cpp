@@ -1,0 +1,26 @@
+#include "VelmoraOutside/HelperExchange.h"
+
+#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
+
+namespace HelperExchange {
+
+Outcome exchange(std::string_view socketPath, const Bytes& request,
+                 std::int64_t receiveTimeoutSeconds, bool checksSameUser) {
+  Outcome outcome;
+  const auto address = HelperWire::address(socketPath);
+  if (!address) return outcome;
+  const UniqueFd fd = LocalSocket::connect(*address, receiveTimeoutSeconds);
+  outcome.reached = Step::notConnected;
+  if (!fd) return outcome;
+  outcome.reached = Step::otherUser;
+  if (checksSameUser && !HelperWire::peerIsSameUser(fd.get())) return outcome;
+  outcome.reached = Step::notWritten;
+  if (!HelperWire::write(request, fd.get())) return outcome;
+  outcome.reached = Step::noReply;
+  outcome.reply = HelperWire::read(fd.get());
+  if (outcome.reply) outcome.reached = Step::replied;
+  return outcome;
+}
+
+}  // namespace HelperExchange
