@@ -58,9 +58,9 @@ int descriptorCount(pid_t pid) {
   return count;
 }
 
-// Whether this program was built with AddressSanitizer, whose runtime keeps freed memory for a
-// while and does not start under every loader variable.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this program was built with a sanitizer (AddressSanitizer's runtime keeps freed memory
+// for a while); neither runtime starts under every loader variable.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
 #else
 constexpr bool kInstrumented = false;

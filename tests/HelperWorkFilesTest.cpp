@@ -21,6 +21,7 @@
 #include "support/HelperProcess.h"
 #include "support/IgnoringSigio.h"
 #include "support/RawClient.h"
+#include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
 
 namespace fs = std::filesystem;
@@ -200,7 +201,8 @@ TEST_F(FileQueriesTest, NeverAnswersMoreThanOneFrameCarries) {
     EXPECT_EQ(textOf(data).substr(c.tail ? data.size() - 4 : 0, 4), c.tail ? "TAIL" : "HEAD");
   }
   // The helper holds about one reply's worth at a time, never the file (1 GiB).
-  EXPECT_LT(peakResidentBytes(helper_.process().pid()), std::int64_t{600} << 20);
+  EXPECT_LT(peakResidentBytes(helper_.process().pid()),
+            SanitizedBuild::residentBound(std::int64_t{600} << 20, std::int64_t{1} << 30));
 }
 
 TEST_F(FileQueriesTest, ReadsOnlyARegularFileAndNeverWaitsToOpenIt) {

@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
+#include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
 
 namespace fs = std::filesystem;
@@ -830,8 +831,10 @@ TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHel
   EXPECT_EQ(reply.data->size(), expected.size());
   EXPECT_TRUE(*reply.data == expected);
   // The output is 1 GiB; the helper holds only what one reply carries (48 MiB, 64 MiB encoded):
-  // about 130 MiB at its peak, 320 MiB with the address sanitizer's bookkeeping.
-  EXPECT_LT(peakResidentBytes(pid()), 512u << 20);
+  // about 130 MiB at its peak, 320 MiB with the address sanitizer's bookkeeping, under 1 GiB
+  // with the thread sanitizer's shadow.
+  EXPECT_LT(peakResidentBytes(pid()),
+            SanitizedBuild::residentBound(std::int64_t{512} << 20, std::int64_t{1} << 30));
 }
 
 TEST_F(RunThroughHelperTest, AToolThatClosesItsInputWithMuchUnwrittenEndsWithItsStatus) {
