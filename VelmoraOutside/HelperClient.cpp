@@ -143,9 +143,8 @@ HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double tim
   Attempt attempt;
   std::optional<Bytes> frame;
   {
-    const auto address = HelperWire::address(socketPath_);
-    if (!address) return attempt;
-    UniqueFd fd = LocalSocket::connect(*address, receiveTimeoutSeconds(timeout));
+    if (!HelperWire::fitsSocketPath(socketPath_)) return attempt;
+    UniqueFd fd = LocalSocket::connect(socketPath_, receiveTimeoutSeconds(timeout));
     if (!fd) return attempt;
     if (checksPeer_ && !HelperWire::peerIsSameUser(fd.get())) return attempt;
     if (!HelperWire::write(request, fd.get())) return attempt;

@@ -6,15 +6,13 @@
 // Readers refuse lengths above maxPayload before reading or allocating any payload byte.
 //
 //   auto path = HelperWire::socketPath(Outside::home(), /*sandboxed=*/false);
-//   auto address = HelperWire::address(path);  // absent when the path is too long
+//   if (!HelperWire::fitsSocketPath(path)) return;  // too long for some platform
 //   HelperWire::write(payload, fd);             // one whole frame, or false
 //   std::optional<Bytes> reply = HelperWire::read(fd);
 //
 // The operations keep no state; they work on blocking descriptors, repeat calls interrupted
 // by signals (EINTR) and treat every other failure as the end of the operation.
 #pragma once
-
-#include <sys/un.h>
 
 #include <array>
 #include <cstddef>
@@ -64,10 +62,9 @@ std::uint32_t payloadLength(const FrameHeader& header);
 // "/Library/Containers/" + appBundleID + "/Data/.velmora-helper.sock".
 std::string socketPath(std::string_view home, bool sandboxed);
 
-// The Unix socket address for `path`: family AF_UNIX, the path's bytes and a zero byte, the
-// rest zero; absent when the path has more than maxPathBytes bytes or holds a zero byte.
-// Bind and connect pass sizeof(sockaddr_un) as its length.
-std::optional<sockaddr_un> address(std::string_view path);
+// Whether `path` may name the socket: at most maxPathBytes bytes and no zero byte. Both ends
+// refuse any other path before they touch a socket.
+bool fitsSocketPath(std::string_view path);
 
 // Writes one whole frame (length, then payload) to the connected descriptor `fd`; true when
 // every byte was written. A payload too long for the 32-bit length writes nothing and gives

@@ -6,29 +6,19 @@
 // nothing foreign was forced into that process: no tracer is attached, it was not started with
 // the dynamic loader told to load other code, and no code but its program's and the system's
 // is mapped into it (PeerJudgement).
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/PeerJudgement.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/PeerCredentials.h"
 
 namespace HelperWire {
-namespace {
-
-// True when `fd` is a socket connected to a peer. (The kernel reports credentials also for a
-// listening socket: its own.)
-bool isConnected(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-}  // namespace
 
 bool peerIsSameUser(int fd) {
   auto peer = PeerCredentials::userId(fd);
-  return peer && *peer == ::getuid() && isConnected(fd);
+  // The kernel reports credentials also for a listening socket: its own.
+  return peer && *peer == ::getuid() && LocalSocket::isConnected(fd);
 }
 
 bool peerIsTrusted(int fd) {

@@ -5,8 +5,6 @@
 // entries are examined inside the opened folder. A link swapped in after the decision makes
 // the query fail instead of leading it somewhere else. A link's target is judged on its own
 // before anything about it is answered.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "VelmoraOutside/HelperPolicy.h"
@@ -61,7 +59,7 @@ std::optional<HelperFileInfo> inspect(int folder, const std::string& folderPath,
   const std::string target = FileSystem::resolvingLinks(
       link->target.front() == '/' ? link->target : joined(folderPath, link->target));
   if (!rule.allows(target)) return std::nullopt;
-  const UniqueFd targetItem = FileSystem::openNoLinks(target, O_PATH);
+  const UniqueFd targetItem = FileSystem::openItemNoLinks(target);
   const bool executable =
       targetItem && FileSystem::isExecutable(targetItem.get(), "", /*followLink=*/false);
   return infoFrom(std::move(shownName), link->facts, executable);
@@ -102,7 +100,7 @@ std::optional<std::vector<HelperFileInfo>> list(const std::string& path) {
   const std::string folderPath = HelperPolicy::resolvedPath(path);
   if (!rule.allows(folderPath)) return std::nullopt;
 
-  const UniqueFd folder = FileSystem::openNoLinks(folderPath, O_RDONLY | O_DIRECTORY);
+  const UniqueFd folder = FileSystem::openFolderNoLinks(folderPath);
   if (!folder) return std::nullopt;
   auto names = FileSystem::namesIn(folder.get());
   if (!names) return std::nullopt;
@@ -125,12 +123,12 @@ std::optional<HelperFileInfo> stat(const std::string& path) {
   if (!isToolName && !rule.allows(FileSystem::resolvingLinks(standardized))) return std::nullopt;
 
   if (standardized == "/") {
-    const UniqueFd root = FileSystem::openNoLinks("/", O_PATH | O_DIRECTORY);
+    const UniqueFd root = FileSystem::openItemNoLinks("/");
     if (!root) return std::nullopt;
     return inspect(root.get(), "/", "", std::move(shownName), isToolName, rule);
   }
   const std::string folderPath = FileSystem::resolvingLinks(HelperPolicy::folderOf(standardized));
-  const UniqueFd folder = FileSystem::openNoLinks(folderPath, O_PATH | O_DIRECTORY);
+  const UniqueFd folder = FileSystem::openItemNoLinks(folderPath);
   if (!folder) return std::nullopt;
   return inspect(folder.get(), folderPath, HelperPolicy::lastComponent(standardized),
                  std::move(shownName), isToolName, rule);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -170,7 +171,7 @@ void waitUntilListening(const std::string& path) {
 }
 
 UniqueFd connectOnce(const std::string& path) {
-  const auto address = HelperWire::address(path);
+  const auto address = LocalSocket::address(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return UniqueFd();

@@ -24,6 +24,7 @@
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -131,7 +132,7 @@ void lists(const std::string& home) {
   const std::string socketPath = home + "/helper.sock";
   HelperServer server(socketPath, "1.0", /*checksPeers=*/false);
   if (!server.start()) fail("server");
-  const auto address = *HelperWire::address(socketPath);
+  const auto address = *LocalSocket::address(socketPath);
   const Bytes request = *HelperRequest{HelperRequest::List{folder}}.encode();
   if (listThroughHelper(address, request) != kFiles) fail("entries missing");
 

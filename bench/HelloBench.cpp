@@ -15,6 +15,7 @@
 
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -41,7 +42,7 @@ void roundTrip(const sockaddr_un& address) {
 
 // A bare echo server: one thread, blocking, one frame in and one frame out per connection.
 void startEchoServer(const std::string& path) {
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listener, 16) != 0) {
@@ -84,8 +85,8 @@ int main() {
   HelperServer server(helperPath, "1.0", /*checksPeers=*/false);
   if (!server.start()) return 1;
   startEchoServer(echoPath);
-  const auto helper = *HelperWire::address(helperPath);
-  const auto echo = *HelperWire::address(echoPath);
+  const auto helper = *LocalSocket::address(helperPath);
+  const auto echo = *LocalSocket::address(echoPath);
 
   for (int threads : {1, 16}) {
     const int perThread = threads == 1 ? 1000 : 100;

@@ -25,6 +25,7 @@
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -111,7 +112,7 @@ class BusDaemon {
     // The socket file appears before the daemon listens on it: wait until it accepts.
     const auto accepts = [&] {
       UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const auto at = HelperWire::address(socket);
+      const auto at = LocalSocket::address(socket);
       return at && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) == 0;
     };
     for (int i = 0; i < 500 && !accepts(); ++i)
@@ -218,7 +219,7 @@ int main() {
   const std::string socketPath = (folder / "helper.sock").string();
   HelperServer server(socketPath, "1.0", /*checksPeers=*/true);
   if (!server.start()) fail("the helper's server did not start");
-  const sockaddr_un address = *HelperWire::address(socketPath);
+  const sockaddr_un address = *LocalSocket::address(socketPath);
   const HelperClient client(socketPath, /*launches=*/false, /*checksPeer=*/true);
 
   {

@@ -24,6 +24,7 @@
 #include "VelmoraOutside/Pem.h"
 #include "VelmoraOutside/SignatureCache.h"
 #include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -44,7 +45,7 @@ std::string fileText(const std::string& path) {
 
 // The client's part: `count` hello round trips on new connections; prints seconds per request.
 int runClient(const std::string& path, int count) {
-  const auto address = HelperWire::address(path);
+  const auto address = LocalSocket::address(path);
   const Bytes request = bytesOf(R"({"hello":{}})");
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {

@@ -24,6 +24,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/TaskPool.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -191,7 +192,7 @@ int main() {
 
   HelperServer server(folder + "/helper.sock", "1.0", /*checksPeers=*/false);
   if (!server.start()) fail("the helper's server did not start");
-  const auto address = *HelperWire::address(folder + "/helper.sock");
+  const auto address = *LocalSocket::address(folder + "/helper.sock");
   const Bytes request = *HelperRequest{HelperRequest::Run{runOf(trivial, {})}}.encode();
   // Once the first run has made the pool's threads and reactor.
   runThroughWork(runOf(trivial, {}));

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "support/BusName.h"
 #include "support/HelperProcess.h"
 #include "support/ScopedVariable.h"
@@ -444,7 +445,7 @@ TEST_F(HelperClientTest, AListenerOfAnotherUserNeverReceivesTheRequest) {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      auto address = HelperWire::address(path);
+      auto address = LocalSocket::address(path);
       const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
           ::listen(listener, 4) != 0) {

@@ -20,6 +20,7 @@
 
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "support/HelperProcess.h"
 #include "support/ProcessFacts.h"
 #include "support/RawClient.h"
@@ -67,7 +68,7 @@ TEST(HelperProgramTest, ReplacesAStaleSocketWithOneOfModeOwnerOnly) {
   TempHome home;
   {
     // A socket file left behind by an earlier run: bound, then abandoned.
-    auto address = HelperWire::address(home.socketPath());
+    auto address = LocalSocket::address(home.socketPath());
     ASSERT_TRUE(address);
     UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address),
@@ -150,7 +151,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // a second (its backlog stays full).
 std::vector<UniqueFd> idleConnections(const std::string& path, std::size_t count) {
   std::vector<UniqueFd> idle;
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   auto lastTaken = std::chrono::steady_clock::now();
   while (address && idle.size() < count && secondsSince(lastTaken) < 1) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -227,7 +228,7 @@ TEST(HelperProgramTest, IdleFloodBeyondTheDescriptorLimitIsClosedInTime) {
   // Ask until answered; each try waits at most 2 s to connect and 2 s for the reply.
   constexpr double kSlack = 15;
   const double limit = HelperServer::defaultFrameTimeLimit + kSlack;
-  auto address = HelperWire::address(home.socketPath());
+  auto address = LocalSocket::address(home.socketPath());
   ASSERT_TRUE(address);
   std::optional<double> answeredAfter;
   while (!answeredAfter && secondsSince(start) < limit) {
@@ -285,7 +286,7 @@ TEST(HelperProgramTest, ClientKilledAtAnyStepOfAnExchangeLeavesNothingBehind) {
       {"after the whole request, before reading the reply", hello, false},
       {"while a large reply is being written", read, true},
   };
-  auto address = HelperWire::address(home.socketPath());
+  auto address = LocalSocket::address(home.socketPath());
   ASSERT_TRUE(address);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

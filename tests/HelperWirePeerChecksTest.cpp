@@ -19,6 +19,7 @@
 
 #include "VelmoraOutside/CodeSignature.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
@@ -140,7 +141,7 @@ TEST(HelperWirePeerChecksTest, DescriptorsThatAreNoConnectedSocketGiveFalse) {
   UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Listener listener;
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = *HelperWire::address(folder.path() + "/listening.sock");
+  sockaddr_un address = *LocalSocket::address(folder.path() + "/listening.sock");
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
             0);
   ASSERT_EQ(::listen(listening.get(), 1), 0);

@@ -34,12 +34,11 @@ std::string helperSocketPath() {
 
 int send(const std::string& document, double timeout) {
   const std::string path = helperSocketPath();
-  auto address = HelperWire::address(path);
-  if (!address) {
+  if (!HelperWire::fitsSocketPath(path)) {
     std::cerr << "velmora: the socket path is too long: " << path << "\n";
     return ExitCode::noReply;
   }
-  UniqueFd fd = LocalSocket::connect(*address, static_cast<std::int64_t>(timeout));
+  UniqueFd fd = LocalSocket::connect(path, static_cast<std::int64_t>(timeout));
   if (!fd) {
     std::cerr << "velmora: no helper answers at " << path << "\n";
     return ExitCode::noReply;

@@ -151,6 +151,14 @@ UniqueFd openRegularFile(const std::string& path) {
   return file;
 }
 
+UniqueFd openFolderNoLinks(const std::string& path) {
+  return openNoLinks(path, O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd openItemNoLinks(const std::string& path) {
+  return openNoLinks(path, O_PATH);
+}
+
 UniqueFd openNoLinksByStep(const std::string& path, int flags) {
   if (path.empty() || path.front() != '/') return UniqueFd();
   const auto components = componentsOf(path);
@@ -245,6 +253,20 @@ std::optional<std::vector<std::string>> namesIn(int folder) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     names.emplace_back(name);
   }
+}
+
+std::optional<FileIdentity> identityOf(int file) {
+  struct stat status {};
+  if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                      .number = static_cast<std::uint64_t>(status.st_ino),
+                      .size = static_cast<std::int64_t>(status.st_size),
+                      .modifiedSeconds = status.st_mtim.tv_sec,
+                      .modifiedNanoseconds = status.st_mtim.tv_nsec,
+                      .changedSeconds = status.st_ctim.tv_sec,
+                      .changedNanoseconds = status.st_ctim.tv_nsec};
 }
 
 std::optional<std::int64_t> seekToEnd(int file) {
