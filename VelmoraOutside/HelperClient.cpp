@@ -20,8 +20,10 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/PeerUser.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
@@ -146,7 +148,7 @@ HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double tim
     if (!HelperWire::fitsSocketPath(socketPath_)) return attempt;
     UniqueFd fd = LocalSocket::connect(socketPath_, receiveTimeoutSeconds(timeout));
     if (!fd) return attempt;
-    if (checksPeer_ && !HelperWire::peerIsSameUser(fd.get())) return attempt;
+    if (checksPeer_ && !PeerUser::isSameUser(fd.get())) return attempt;
     if (!HelperWire::write(request, fd.get())) return attempt;
     attempt.wroteRequest = true;
     frame = HelperWire::read(fd.get());
@@ -166,7 +168,7 @@ asio::awaitable<bool> HelperClient::openHelper() {
   // socket, and keeps both while it lives: a name with an owner stands for a helper that is
   // running (see helper/main.cpp). The lock itself is not touched, so a helper that is just
   // starting is never disturbed.
-  return onWorkers<bool>([] { return Workspace::open(HelperWire::helperBundleID); });
+  return onWorkers<bool>([] { return Workspace::open(VelmoraBuild::helperBundleID); });
 }
 
 std::optional<HelperReply> HelperClient::sendNow(const HelperRequest& request,

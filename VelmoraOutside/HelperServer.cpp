@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "VelmoraOutside/HelperConnection.h"
-#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/ThisThread.h"
@@ -26,7 +26,7 @@ HelperServer::HelperServer(std::string socketPath, std::string version, bool che
 
 bool HelperServer::start() {
   struct stat info {};
-  const std::string folder = HelperPolicy::folderOf(socketPath_);
+  const std::string folder = Path::folderOf(socketPath_);
   if (folder.empty() || ::stat(folder.c_str(), &info) != 0) return false;
 
   if (!HelperWire::fitsSocketPath(socketPath_)) return false;

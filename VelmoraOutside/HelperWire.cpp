@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
@@ -34,17 +35,11 @@ bool readExactly(std::uint8_t* into, std::size_t size, int fd) {
 
 }  // namespace
 
-const std::string& downloadPage() {
-  // Never destroyed: it may be read while the process exits.
-  static const auto* page = new std::string("https://" + std::string(downloadPageHost) + "/helper");
-  return *page;
-}
-
 std::string socketPath(std::string_view home, bool sandboxed) {
   std::string path(home);
   if (!sandboxed) {
     path += "/Library/Containers/";
-    path += appBundleID;
+    path += VelmoraBuild::appBundleID;
     path += "/Data";
   }
   path += '/';

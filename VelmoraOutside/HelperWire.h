@@ -1,6 +1,6 @@
 // HelperWire: the byte-level contract between the helper's server and the application's
-// client: where the socket file lives, its address, the frame that carries one message, the
-// checks each end makes of its peer, and the product's build settings.
+// client: where the socket file lives and the frame that carries one message. (The checks each
+// end makes of its peer: PeerUser and PeerCheck; the product's build settings: BuildSettings.h.)
 //
 // A frame is a 4-byte big-endian payload length followed by the payload (one JSON document).
 // Readers refuse lengths above maxPayload before reading or allocating any payload byte.
@@ -21,20 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/Bytes.h"
 
 namespace HelperWire {
-
-// Build settings.
-inline constexpr std::string_view appBundleID = VelmoraBuild::appBundleID;
-inline constexpr std::string_view helperBundleID = VelmoraBuild::helperBundleID;
-inline constexpr std::string_view teamID = VelmoraBuild::teamID;
-inline constexpr std::string_view downloadPageHost = VelmoraBuild::downloadHost;
-
-// The web page from which the user downloads the helper: https, the build's download host,
-// path "/helper". Made on first use and kept for the life of the process.
-const std::string& downloadPage();
 
 // The socket file's name inside the application's container data folder.
 inline constexpr std::string_view socketName = ".velmora-helper.sock";
@@ -59,7 +48,7 @@ std::uint32_t payloadLength(const FrameHeader& header);
 
 // The full socket path, by plain concatenation: `home` + "/.velmora-helper.sock" when
 // `sandboxed` (a sandboxed process's home is its container data folder), otherwise `home` +
-// "/Library/Containers/" + appBundleID + "/Data/.velmora-helper.sock".
+// "/Library/Containers/" + VelmoraBuild::appBundleID + "/Data/.velmora-helper.sock".
 std::string socketPath(std::string_view home, bool sandboxed);
 
 // Whether `path` may name the socket: at most maxPathBytes bytes and no zero byte. Both ends
@@ -75,14 +64,5 @@ bool write(const Bytes& payload, int fd);
 // zero length), or absent on end of stream, error, receive timeout, or a declared length above
 // maxPayload (then no payload byte is read).
 std::optional<Bytes> read(int fd);
-
-// True when the peer on the connected Unix socket `fd` runs under this process's real user.
-// Any failure (not a socket, closed, not connected) gives false.
-bool peerIsSameUser(int fd);
-
-// True when the process at the other end of the connected Unix socket `fd` runs a program
-// validly signed by this product's team (see doc/ for what that means on this platform). Any
-// failure gives false.
-bool peerIsTrusted(int fd);
 
 }  // namespace HelperWire

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/Utf8.h"
@@ -91,7 +91,7 @@ bool helperInstalled() {
   if (checked.value && now - checked.value->at < kInstalledAnswerLifetime) {
     return checked.value->installed;
   }
-  const bool installed = Workspace::isRegistered(HelperWire::helperBundleID);
+  const bool installed = Workspace::isRegistered(VelmoraBuild::helperBundleID);
   checked.value = InstalledAnswer{installed, now};
   return installed;
 }

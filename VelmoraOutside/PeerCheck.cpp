@@ -53,6 +53,11 @@ struct Waiting {
 
 }  // namespace
 
+bool isTrustedNow(int socketFd) {
+  auto judgement = PeerJudgement::examine(socketFd);
+  return judgement && judgement->verifiedOutcome();
+}
+
 asio::awaitable<bool> isTrusted(int socketFd) {
   auto judgement = PeerJudgement::examine(socketFd);
   if (!judgement) co_return false;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -62,7 +63,7 @@ struct Home {
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
     folder = pattern;
     home = folder + "/home";
-    container = home + "/Library/Containers/" + std::string(HelperWire::appBundleID) + "/Data";
+    container = home + "/Library/Containers/" + std::string(VelmoraBuild::appBundleID) + "/Data";
     std::filesystem::create_directories(container);
     socketPath = HelperWire::socketPath(home, false);
     std::ofstream(folder + "/passwd") << "velmorabench:x:" << ::getuid() << ":" << ::getgid()

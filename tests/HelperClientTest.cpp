@@ -23,7 +23,7 @@
 #include <limits>
 #include <thread>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "support/BusName.h"
 #include "support/HelperProcess.h"
@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Behavior = TestListener::Behavior;
 
-const std::string kHelperName(HelperWire::helperBundleID);
+const std::string kHelperName(VelmoraBuild::helperBundleID);
 const std::string kVersionReply = R"({"version":")" VELMORA_EXPECTED_VERSION R"("})";
 
 double secondsSince(Clock::time_point start) {

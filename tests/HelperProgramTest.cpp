@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
@@ -133,7 +134,7 @@ TEST(HelperProgramTest, HoldsItsApplicationIdOnTheSessionBusAndShares) {
   TempHome home;
   HelperProcess helper(home, {busVariable});
   ASSERT_TRUE(helper.waitUntilServing());
-  EXPECT_TRUE(bus.nameHasOwner(std::string(HelperWire::helperBundleID)));
+  EXPECT_TRUE(bus.nameHasOwner(std::string(VelmoraBuild::helperBundleID)));
 
   // A helper for another user's home on the same bus (the id is taken) serves all the same.
   TempHome otherHome;

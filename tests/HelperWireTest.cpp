@@ -1,3 +1,4 @@
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 
 #include <pthread.h>
@@ -47,15 +48,15 @@ std::string receiveAll(int fd) {
 TEST(HelperWireTest, SocketPathIsPlainConcatenation) {
   EXPECT_EQ(HelperWire::socketPath("/a", true), "/a/.velmora-helper.sock");
   EXPECT_EQ(HelperWire::socketPath("/a", false), "/a/Library/Containers/" +
-                                                     std::string(HelperWire::appBundleID) +
+                                                     std::string(VelmoraBuild::appBundleID) +
                                                      "/Data/.velmora-helper.sock");
   EXPECT_EQ(HelperWire::socketPath("/a/", true), "/a//.velmora-helper.sock");
 }
 
 TEST(HelperWireTest, HelperBundleIdIsTheApplicationsPlusHelper) {
-  EXPECT_EQ(HelperWire::helperBundleID, std::string(HelperWire::appBundleID) + ".helper");
-  ASSERT_EQ(HelperWire::teamID.size(), 10u);
-  for (char c : HelperWire::teamID)
+  EXPECT_EQ(VelmoraBuild::helperBundleID, std::string(VelmoraBuild::appBundleID) + ".helper");
+  ASSERT_EQ(VelmoraBuild::teamID.size(), 10u);
+  for (char c : VelmoraBuild::teamID)
     EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
 }
 

@@ -14,6 +14,7 @@
 #include "ExitCodes.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/PeerUser.h"
 #include "VelmoraOutside/TeamSignature.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
@@ -43,7 +44,7 @@ int send(const std::string& document, double timeout) {
     std::cerr << "velmora: no helper answers at " << path << "\n";
     return ExitCode::noReply;
   }
-  if (!HelperWire::peerIsSameUser(fd.get())) {
+  if (!PeerUser::isSameUser(fd.get())) {
     std::cerr << "velmora: the socket at " << path << " belongs to another user; nothing sent\n";
     return ExitCode::noReply;
   }

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWire.h"
@@ -66,7 +67,7 @@ int statusCommand(const Arguments& arguments) {
   } else {
     const bool installed = Outside::helperInstalled();
     show("helper installed",
-         installed ? "yes" : "no (get it from " + HelperWire::downloadPage() + ")");
+         installed ? "yes" : "no (get it from " + VelmoraBuild::downloadPage() + ")");
     served = awaitHere(Outside::isAvailable());
     std::string version;
     if (served) {
@@ -75,18 +76,17 @@ int statusCommand(const Arguments& arguments) {
     }
     show("helper available", served ? "yes" + version : "no");
   }
-  UserDefaults defaults(UserDefaults::fileFor(HelperWire::appBundleID));
+  UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
   HomeAccess::restore(defaults);
-  show("home access", !sandboxed               ? "not needed: not sandboxed"
+  show("home access", !sandboxed                ? "not needed: not sandboxed"
                       : HomeAccess::isGranted() ? "granted"
                                                 : "not granted (velmora grant-home asks for it)");
   const bool signedByTeam = TeamSignature::isOnThisProgram();
-  show("this velmora",
-       std::string(signedByTeam ? "signed by the team" : "not signed by the team") +
-           (VelmoraBuild::signsToolsWithTeamIdentity
-                ? " (a development build signs its command-line tools)"
-                : "") +
-           (signedByTeam ? "" : ": the helper serves it nothing"));
+  show("this velmora", std::string(signedByTeam ? "signed by the team" : "not signed by the team") +
+                           (VelmoraBuild::signsToolsWithTeamIdentity
+                                ? " (a development build signs its command-line tools)"
+                                : "") +
+                           (signedByTeam ? "" : ": the helper serves it nothing"));
   for (const auto& tool : HelperPolicy::tools())
     show(tool, toolOnPath(tool));
   return served ? ExitCode::done : ExitCode::noHelper;
