@@ -1,9 +1,9 @@
 #include "VelmoraOutside/HelperPolicy.h"
 
-#include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace HelperPolicy {
 
@@ -54,7 +54,8 @@ bool PathRule::allows(std::string_view resolved) const {
 }
 
 std::string realHome() {
-  return Outside::home();
+  if (auto fromDatabase = UserDatabase::realUserHome()) return *fromDatabase;
+  return UserDatabase::processHome();
 }
 
 }  // namespace HelperPolicy

@@ -50,7 +50,9 @@ class PathRule {
   std::vector<std::string> denied_;  // canonical and case-folded, in the order they are tested
 };
 
-// The user's real home folder (the same value as Outside::home()), looked up at every call.
+// The user's real home folder: the user database's entry for the real user id when it names
+// one, else the process's home folder. Looked up anew at every call (Outside::home() gives it
+// to the application).
 std::string realHome();
 
 }  // namespace HelperPolicy

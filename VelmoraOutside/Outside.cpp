@@ -8,11 +8,11 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
-#include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace Outside {
@@ -57,8 +57,7 @@ std::string RunResult::text() const {
 }
 
 std::string home() {
-  if (auto fromDatabase = UserDatabase::realUserHome()) return *fromDatabase;
-  return UserDatabase::processHome();
+  return HelperPolicy::realHome();
 }
 
 std::string homeURL() {
