@@ -7,7 +7,7 @@
 //
 //   auto path = HelperWire::socketPath(Outside::home(), /*sandboxed=*/false);
 //   if (!HelperWire::fitsSocketPath(path)) return;  // too long for some platform
-//   HelperWire::write(payload, fd);             // one whole frame, or false
+//   HelperWire::write(payload, fd);                  // one whole frame, or false
 //   std::optional<Bytes> reply = HelperWire::read(fd);
 //
 // The operations keep no state; they work on blocking descriptors, repeat calls interrupted
