@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "VelmoraOutside/HelperExchange.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
@@ -161,7 +162,7 @@ asio::awaitable<bool> HelperClient::openHelper() {
   // socket, and keeps both while it lives: a name with an owner stands for a helper that is
   // running (see helper/main.cpp). The lock itself is not touched, so a helper that is just
   // starting is never disturbed.
-  return onWorkers<bool>([] { return Workspace::open(HelperWire::helperBundleID); });
+  return onWorkers<bool>([] { return Workspace::open(VelmoraBuild::helperBundleID); });
 }
 
 std::optional<HelperReply> HelperClient::sendNow(const HelperRequest& request,

@@ -1,8 +1,5 @@
 #include "VelmoraOutside/HelperConnection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
@@ -16,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include "VelmoraOutside/ConnectionDeadline.h"
 #include "VelmoraOutside/FrameBudget.h"
@@ -23,7 +21,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/PeerCheck.h"
-#include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace HelperConnection {
 namespace {
@@ -31,6 +29,12 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 
 enum class Progress { done, wouldBlock, failed };
+
+// The progress of a transfer that moved nothing.
+Progress progressOf(const LocalSocket::Transfer& transfer) {
+  return transfer.outcome == LocalSocket::Transfer::Outcome::wouldWait ? Progress::wouldBlock
+                                                                       : Progress::failed;
+}
 
 // One connection's descriptor. Most peers have sent their whole request by the time it is
 // accepted and take the whole reply at once, so the connection first reads and writes without
@@ -53,12 +57,7 @@ class Connection {
   }
 
   // True when the peer has closed its end or the connection has failed (nothing is consumed).
-  bool peerIsGone() const {
-    std::uint8_t byte;
-    const ssize_t n =
-        retryOnEintr([&] { return ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
+  bool peerIsGone() const { return LocalSocket::peerHasGone(descriptor_); }
 
   // Fills `size` bytes at `into`; false on end of stream or error.
   asio::awaitable<bool> readExactly(std::uint8_t* into, std::size_t size) {
@@ -101,14 +100,9 @@ class Connection {
  private:
   Progress readAvailable(std::uint8_t* into, std::size_t size, std::size_t& have) {
     while (have < size) {
-      const ssize_t n =
-          retryOnEintr([&] { return ::recv(fd_.get(), into + have, size - have, MSG_DONTWAIT); });
-      if (n > 0) {
-        have += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::wouldBlock;
-      return Progress::failed;
+      const auto transfer = LocalSocket::receiveWithoutWaiting(fd_.get(), into + have, size - have);
+      if (transfer.outcome != LocalSocket::Transfer::Outcome::moved) return progressOf(transfer);
+      have += transfer.bytes;
     }
     return Progress::done;
   }
@@ -116,31 +110,13 @@ class Connection {
   Progress writeAvailable(const HelperWire::FrameHeader& header, const Bytes& payload,
                           std::size_t& written) {
     const std::size_t total = header.size() + payload.size();
+    const std::span<const std::uint8_t> frame[2] = {header, payload};
     while (written < total) {
-      iovec parts[2];
-      int count = 0;
-      if (written < header.size()) {
-        parts[count++] = {const_cast<std::uint8_t*>(header.data()) + written,
-                          header.size() - written};
-        if (!payload.empty()) {
-          parts[count++] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
-        }
-      } else {
-        const std::size_t offset = written - header.size();
-        parts[count++] = {const_cast<std::uint8_t*>(payload.data()) + offset,
-                          payload.size() - offset};
-      }
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n =
-          retryOnEintr([&] { return ::sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::wouldBlock;
-      return Progress::failed;
+      const std::size_t inHeader = std::min(written, header.size());
+      const auto transfer = LocalSocket::sendWithoutWaiting(fd_.get(), frame[0].subspan(inHeader),
+                                                            frame[1].subspan(written - inHeader));
+      if (transfer.outcome != LocalSocket::Transfer::Outcome::moved) return progressOf(transfer);
+      written += transfer.bytes;
     }
     return Progress::done;
   }

@@ -13,7 +13,7 @@
 namespace HelperConnection {
 
 // Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
-// closes it. With `checksPeers`, a peer that fails HelperWire::peerIsTrusted is closed before
+// closes it. With `checksPeers`, a peer that fails PeerCheck::isTrustedNow is closed before
 // any byte is read from it (PeerCheck). Waiting for the peer holds no thread.
 //
 // The peer has `timeLimit` from the start of serving to deliver its whole request frame, and

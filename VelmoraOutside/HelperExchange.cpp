@@ -1,6 +1,7 @@
 #include "VelmoraOutside/HelperExchange.h"
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/PeerUser.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace HelperExchange {
@@ -8,13 +9,12 @@ namespace HelperExchange {
 Outcome exchange(std::string_view socketPath, const Bytes& request,
                  std::int64_t receiveTimeoutSeconds, bool checksSameUser) {
   Outcome outcome;
-  const auto address = HelperWire::address(socketPath);
-  if (!address) return outcome;
-  const UniqueFd fd = LocalSocket::connect(*address, receiveTimeoutSeconds);
+  if (!HelperWire::fitsSocketPath(socketPath)) return outcome;
+  const UniqueFd fd = LocalSocket::connect(socketPath, receiveTimeoutSeconds);
   outcome.reached = Step::notConnected;
   if (!fd) return outcome;
   outcome.reached = Step::otherUser;
-  if (checksSameUser && !HelperWire::peerIsSameUser(fd.get())) return outcome;
+  if (checksSameUser && !PeerUser::isSameUser(fd.get())) return outcome;
   outcome.reached = Step::notWritten;
   if (!HelperWire::write(request, fd.get())) return outcome;
   outcome.reached = Step::noReply;

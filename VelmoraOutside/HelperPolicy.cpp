@@ -1,11 +1,10 @@
 #include "VelmoraOutside/HelperPolicy.h"
 
-#include <vector>
-
 #include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/Unicode.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace HelperPolicy {
 
@@ -21,13 +20,13 @@ bool isToolName(std::string_view name) {
 }
 
 bool allowsRun(std::string_view executable) {
-  const std::string standardized = standardizedPath(executable);
-  if (!isToolName(lastComponent(standardized))) return false;
+  const std::string standardized = Path::standardized(executable);
+  if (!isToolName(Path::lastComponent(standardized))) return false;
   return FileSystem::isExecutable(standardized);
 }
 
 bool allowsPath(std::string_view path, std::string_view home) {
-  return PathRule(home).allows(resolvedPath(path));
+  return PathRule(home).allows(Path::resolved(path));
 }
 
 PathRule::PathRule(std::string_view home) : home_(Unicode::canonical(home)) {
@@ -57,57 +56,8 @@ bool PathRule::allows(std::string_view resolved) const {
 }
 
 std::string realHome() {
-  return Outside::home();
-}
-
-std::string resolvedPath(std::string_view path) {
-  return FileSystem::resolvingLinks(standardizedPath(path));
-}
-
-std::string standardizedPath(std::string_view path) {
-  std::string absolute;
-  if (path.empty() || path.front() != '/') {
-    // An unknown working folder (removed, say) is taken as the root.
-    absolute = FileSystem::workingFolder().value_or("");
-    absolute += '/';
-  }
-  absolute += path;
-
-  std::vector<std::string_view> components;
-  std::string_view rest = absolute;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    components.push_back(component);
-  }
-  if (components.empty()) return "/";
-  std::string result;
-  for (auto component : components) {
-    result += '/';
-    result += component;
-  }
-  return result;
-}
-
-std::string folderOf(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return "";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (auto fromDatabase = UserDatabase::realUserHome()) return *fromDatabase;
+  return UserDatabase::processHome();
 }
 
 }  // namespace HelperPolicy

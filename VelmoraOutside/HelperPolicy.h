@@ -24,12 +24,12 @@ const std::set<std::string>& tools();
 bool isToolName(std::string_view name);
 
 // Whether the helper may start the file at `executable`: the last component of its
-// standardized path names a tool, and the file there exists and this user may execute it
-// (symbolic links followed for that test only). A name outside tools() is refused without
-// touching the file system.
+// standardized path (Path::standardized) names a tool, and the file there exists and this user may
+// execute it (symbolic links followed for that test only). A name outside tools() is refused
+// without touching the file system.
 bool allowsRun(std::string_view executable);
 
-// Whether `path` (symbolic links along it resolved) lies inside `home` and outside the denied
+// Whether `path` (resolved: Path::resolved) lies inside `home` and outside the denied
 // folders "/Library/Keychains", "/Library/Containers", "/Library/Group Containers",
 // "/Library/Cookies" and "/.ssh" of `home`. `home` is used exactly as given.
 bool allowsPath(std::string_view path, std::string_view home);
@@ -50,22 +50,9 @@ class PathRule {
   std::vector<std::string> denied_;  // canonical and case-folded, in the order they are tested
 };
 
-// The user's real home folder (the same value as Outside::home()), looked up at every call.
+// The user's real home folder: the user database's entry for the real user id when it names
+// one, else the process's home folder. Looked up anew at every call (Outside::home() gives it
+// to the application).
 std::string realHome();
-
-// `path` made absolute against the current working folder, with empty, "." and ".."
-// components removed; symbolic links are not followed. Never ends in "/" except for the root.
-std::string standardizedPath(std::string_view path);
-
-// The standardized form of `path` with every symbolic link along its existing part replaced by
-// its target; components that do not exist are left as they stand. Never fails.
-std::string resolvedPath(std::string_view path);
-
-// The last component of `path` (a trailing "/" ignored); "/" for the root.
-std::string lastComponent(std::string_view path);
-
-// `path` without its last component: everything before its last "/" ("/" for an item directly
-// under the root, "" for a bare name).
-std::string folderOf(std::string_view path);
 
 }  // namespace HelperPolicy

@@ -1,15 +1,14 @@
 #include "VelmoraOutside/HelperWire.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "VelmoraOutside/BigEndian.h"
-#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace HelperWire {
 namespace {
@@ -17,33 +16,21 @@ namespace {
 // Writes all `size` bytes; true when every byte was written.
 bool writeAll(const std::uint8_t* bytes, std::size_t size, int fd) {
   while (size > 0) {
-    // send() with MSG_NOSIGNAL so that a vanished peer gives EPIPE instead of SIGPIPE; a
-    // descriptor that is not a socket falls back to write().
-    ssize_t written = retryOnEintr([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL); });
-    if (written < 0 && errno == ENOTSOCK) {
-      written = retryOnEintr([&] { return ::write(fd, bytes, size); });
-    }
-    if (written <= 0) return false;
+    const std::size_t written = LocalSocket::sendSome(fd, bytes, size);
+    if (written == 0) return false;
     bytes += written;
-    size -= static_cast<std::size_t>(written);
+    size -= written;
   }
   return true;
 }
 
 }  // namespace
 
-const std::string& downloadPage() {
-  // Never destroyed: it may be read while the process exits.
-  static const NeverDestroyed<std::string> page("https://" + std::string(downloadPageHost) +
-                                                "/helper");
-  return *page;
-}
-
 std::string socketPath(std::string_view home, bool sandboxed) {
   std::string path(home);
   if (!sandboxed) {
     path += "/Library/Containers/";
-    path += appBundleID;
+    path += VelmoraBuild::appBundleID;
     path += "/Data";
   }
   path += '/';
@@ -51,13 +38,8 @@ std::string socketPath(std::string_view home, bool sandboxed) {
   return path;
 }
 
-std::optional<sockaddr_un> address(std::string_view path) {
-  if (path.size() > maxPathBytes || path.find('\0') != std::string_view::npos) return std::nullopt;
-  sockaddr_un result;
-  std::memset(&result, 0, sizeof result);
-  result.sun_family = AF_UNIX;
-  std::memcpy(result.sun_path, path.data(), path.size());
-  return result;
+bool fitsSocketPath(std::string_view path) {
+  return path.size() <= maxPathBytes && path.find('\0') == std::string_view::npos;
 }
 
 FrameHeader frameHeader(std::uint32_t payloadLength) {

@@ -1,20 +1,18 @@
 // HelperWire: the byte-level contract between the helper's server and the application's
-// client: where the socket file lives, its address, the frame that carries one message, the
-// checks each end makes of its peer, and the product's build settings.
+// client: where the socket file lives and the frame that carries one message. (The checks each
+// end makes of its peer: PeerUser and PeerCheck; the product's build settings: BuildSettings.h.)
 //
 // A frame is a 4-byte big-endian payload length followed by the payload (one JSON document).
 // Readers refuse lengths above maxPayload before reading or allocating any payload byte.
 //
 //   auto path = HelperWire::socketPath(Outside::home(), /*sandboxed=*/false);
-//   auto address = HelperWire::address(path);  // absent when the path is too long
-//   HelperWire::write(payload, fd);             // one whole frame, or false
+//   if (!HelperWire::fitsSocketPath(path)) return;  // too long for some platform
+//   HelperWire::write(payload, fd);                  // one whole frame, or false
 //   std::optional<Bytes> reply = HelperWire::read(fd);
 //
 // The operations keep no state; they work on blocking descriptors, repeat calls interrupted
 // by signals (EINTR) and treat every other failure as the end of the operation.
 #pragma once
-
-#include <sys/un.h>
 
 #include <array>
 #include <cstddef>
@@ -23,20 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/Bytes.h"
 
 namespace HelperWire {
-
-// Build settings.
-inline constexpr std::string_view appBundleID = VelmoraBuild::appBundleID;
-inline constexpr std::string_view helperBundleID = VelmoraBuild::helperBundleID;
-inline constexpr std::string_view teamID = VelmoraBuild::teamID;
-inline constexpr std::string_view downloadPageHost = VelmoraBuild::downloadHost;
-
-// The web page from which the user downloads the helper: https, the build's download host,
-// path "/helper". Made on first use and kept for the life of the process.
-const std::string& downloadPage();
 
 // The socket file's name inside the application's container data folder.
 inline constexpr std::string_view socketName = ".velmora-helper.sock";
@@ -61,13 +48,12 @@ std::uint32_t payloadLength(const FrameHeader& header);
 
 // The full socket path, by plain concatenation: `home` + "/.velmora-helper.sock" when
 // `sandboxed` (a sandboxed process's home is its container data folder), otherwise `home` +
-// "/Library/Containers/" + appBundleID + "/Data/.velmora-helper.sock".
+// "/Library/Containers/" + VelmoraBuild::appBundleID + "/Data/.velmora-helper.sock".
 std::string socketPath(std::string_view home, bool sandboxed);
 
-// The Unix socket address for `path`: family AF_UNIX, the path's bytes and a zero byte, the
-// rest zero; absent when the path has more than maxPathBytes bytes or holds a zero byte.
-// Bind and connect pass sizeof(sockaddr_un) as its length.
-std::optional<sockaddr_un> address(std::string_view path);
+// Whether `path` may name the socket: at most maxPathBytes bytes and no zero byte. Both ends
+// refuse any other path before they touch a socket.
+bool fitsSocketPath(std::string_view path);
 
 // Writes one whole frame (length, then payload) to the connected descriptor `fd`; true when
 // every byte was written. A payload too long for the 32-bit length writes nothing and gives
@@ -78,14 +64,5 @@ bool write(const Bytes& payload, int fd);
 // zero length), or absent on end of stream, error, receive timeout, or a declared length above
 // maxPayload (then no payload byte is read).
 std::optional<Bytes> read(int fd);
-
-// True when the peer on the connected Unix socket `fd` runs under this process's real user.
-// Any failure (not a socket, closed, not connected) gives false.
-bool peerIsSameUser(int fd);
-
-// True when the process at the other end of the connected Unix socket `fd` runs a program
-// validly signed by this product's team (see doc/ for what that means on this platform). Any
-// failure gives false.
-bool peerIsTrusted(int fd);
 
 }  // namespace HelperWire

@@ -5,12 +5,11 @@
 // entries are examined inside the opened folder. A link swapped in after the decision makes
 // the query fail instead of leading it somewhere else. A link's target is judged on its own
 // before anything about it is answered.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 
 namespace HelperWork {
@@ -18,10 +17,6 @@ namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, both 00:00:00 UTC.
 constexpr double kSecondsBefore2001 = 978307200;
-
-std::string joined(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
 
 HelperFileInfo infoFrom(std::string name, const FileSystem::Facts& facts, bool isExecutable) {
   HelperFileInfo info;
@@ -48,7 +43,8 @@ std::optional<HelperFileInfo> inspect(int folder, const std::string& folderPath,
                     FileSystem::isExecutable(folder, name, /*followLink=*/true));
   }
   if (!facts->isLink) {
-    if (!rule.allows(name.empty() ? folderPath : joined(folderPath, name))) return std::nullopt;
+    if (!rule.allows(name.empty() ? folderPath : Path::joined(folderPath, name)))
+      return std::nullopt;
     // The entry is taken as it is now: if a link has been swapped in meanwhile, the test is of
     // the link itself, never of its target.
     const bool executable =
@@ -59,9 +55,9 @@ std::optional<HelperFileInfo> inspect(int folder, const std::string& folderPath,
   const auto link = FileSystem::linkAt(folder, name);
   if (!link || link->target.empty()) return std::nullopt;
   const std::string target = FileSystem::resolvingLinks(
-      link->target.front() == '/' ? link->target : joined(folderPath, link->target));
+      link->target.front() == '/' ? link->target : Path::joined(folderPath, link->target));
   if (!rule.allows(target)) return std::nullopt;
-  const UniqueFd targetItem = FileSystem::openNoLinks(target, O_PATH);
+  const UniqueFd targetItem = FileSystem::openItemNoLinks(target);
   const bool executable =
       targetItem && FileSystem::isExecutable(targetItem.get(), "", /*followLink=*/false);
   return infoFrom(std::move(shownName), link->facts, executable);
@@ -71,7 +67,7 @@ std::optional<HelperFileInfo> inspect(int folder, const std::string& folderPath,
 
 std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail) {
   if (limit < 0) return std::nullopt;
-  const std::string resolved = HelperPolicy::resolvedPath(path);
+  const std::string resolved = Path::resolved(path);
   if (!HelperPolicy::PathRule(HelperPolicy::realHome()).allows(resolved)) return std::nullopt;
 
   // Only a regular file is read, whatever the limit: a FIFO or a device could keep the query
@@ -99,10 +95,10 @@ std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail
 
 std::optional<std::vector<HelperFileInfo>> list(const std::string& path) {
   const HelperPolicy::PathRule rule(HelperPolicy::realHome());
-  const std::string folderPath = HelperPolicy::resolvedPath(path);
+  const std::string folderPath = Path::resolved(path);
   if (!rule.allows(folderPath)) return std::nullopt;
 
-  const UniqueFd folder = FileSystem::openNoLinks(folderPath, O_RDONLY | O_DIRECTORY);
+  const UniqueFd folder = FileSystem::openFolderNoLinks(folderPath);
   if (!folder) return std::nullopt;
   auto names = FileSystem::namesIn(folder.get());
   if (!names) return std::nullopt;
@@ -119,21 +115,23 @@ std::optional<std::vector<HelperFileInfo>> list(const std::string& path) {
 
 std::optional<HelperFileInfo> stat(const std::string& path) {
   const HelperPolicy::PathRule rule(HelperPolicy::realHome());
-  std::string shownName = HelperPolicy::lastComponent(path);
+  std::string shownName = Path::lastComponent(path);
   const bool isToolName = HelperPolicy::isToolName(shownName);
-  const std::string standardized = HelperPolicy::standardizedPath(path);
-  if (!isToolName && !rule.allows(FileSystem::resolvingLinks(standardized))) return std::nullopt;
+  // Judged on the path resolved as read and list resolve theirs; the entry itself is then
+  // examined inside its folder, whose path is resolved the same way.
+  const std::string standardized = Path::standardized(path);
+  if (!isToolName && !rule.allows(Path::resolved(standardized))) return std::nullopt;
 
   if (standardized == "/") {
-    const UniqueFd root = FileSystem::openNoLinks("/", O_PATH | O_DIRECTORY);
+    const UniqueFd root = FileSystem::openItemNoLinks("/");
     if (!root) return std::nullopt;
     return inspect(root.get(), "/", "", std::move(shownName), isToolName, rule);
   }
-  const std::string folderPath = FileSystem::resolvingLinks(HelperPolicy::folderOf(standardized));
-  const UniqueFd folder = FileSystem::openNoLinks(folderPath, O_PATH | O_DIRECTORY);
+  const std::string folderPath = Path::resolved(Path::folderOf(standardized));
+  const UniqueFd folder = FileSystem::openItemNoLinks(folderPath);
   if (!folder) return std::nullopt;
-  return inspect(folder.get(), folderPath, HelperPolicy::lastComponent(standardized),
-                 std::move(shownName), isToolName, rule);
+  return inspect(folder.get(), folderPath, Path::lastComponent(standardized), std::move(shownName),
+                 isToolName, rule);
 }
 
 }  // namespace HelperWork

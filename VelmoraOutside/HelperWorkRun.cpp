@@ -136,7 +136,7 @@ struct Feeding {
 
 // Writes all of the input, closes this side so that the child reads end of input, then arms the
 // time limit. A child that closes its input or ends before taking all of it ends the writing
-// there: the feed is a socket, written with MSG_NOSIGNAL, so that raises no SIGPIPE.
+// there: the feed never raises SIGPIPE (Process::InputChannel).
 void feedInput(const std::shared_ptr<Feeding>& feeding) {
   asio::async_write(
       feeding->feed, asio::buffer(feeding->input),

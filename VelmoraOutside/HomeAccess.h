@@ -4,7 +4,7 @@
 // at later launches without asking again. In a process that is not sandboxed there is nothing
 // to grant: every member reports success and does nothing.
 //
-//   UserDefaults defaults(UserDefaults::fileFor(HelperWire::appBundleID));
+//   UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
 //   HomeAccess::restore(defaults);  // at launch
 //   if (!HomeAccess::isGranted()) {
 //     HomeAccess::request("Choose your home folder to let Velmora read it", "Grant Access",

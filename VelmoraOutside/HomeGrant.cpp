@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "VelmoraOutside/HelperPolicy.h"
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Bookmark.h"
 
 HomeGrant::HomeGrant(bool sandboxed, std::function<std::string()> home)
@@ -14,7 +14,7 @@ bool HomeGrant::isGranted() const {
 }
 
 bool HomeGrant::isHome(std::string_view path, std::string_view home) {
-  return !path.empty() && path.front() == '/' && HelperPolicy::standardizedPath(path) == home;
+  return !path.empty() && path.front() == '/' && Path::standardized(path) == home;
 }
 
 void HomeGrant::restore(UserDefaults& defaults) {

@@ -5,14 +5,14 @@
 #include <string_view>
 #include <utility>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
-#include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace Outside {
@@ -57,8 +57,7 @@ std::string RunResult::text() const {
 }
 
 std::string home() {
-  if (auto fromDatabase = UserDatabase::realUserHome()) return *fromDatabase;
-  return UserDatabase::processHome();
+  return HelperPolicy::realHome();
 }
 
 std::string homeURL() {
@@ -89,7 +88,7 @@ bool helperInstalled() {
   return helperChecked().with([](std::optional<InstalledAnswer>& answer) {
     const auto now = std::chrono::steady_clock::now();
     if (answer && now - answer->at < kInstalledAnswerLifetime) return answer->installed;
-    const bool installed = Workspace::isRegistered(HelperWire::helperBundleID);
+    const bool installed = Workspace::isRegistered(VelmoraBuild::helperBundleID);
     answer = InstalledAnswer{installed, now};
     return installed;
   });

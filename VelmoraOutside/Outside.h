@@ -57,7 +57,7 @@ std::string homeURL();
 bool isSandboxed();
 
 // Whether the helper is installed: always when not sandboxed; otherwise whether the workspace
-// has an application registered under HelperWire::helperBundleID. An answer is reused for 5
+// has an application registered under VelmoraBuild::helperBundleID. An answer is reused for 5
 // seconds, so the workspace is asked at most once per 5 seconds. Never starts or contacts the
 // helper.
 bool helperInstalled();

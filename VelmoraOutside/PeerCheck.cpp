@@ -16,6 +16,11 @@ namespace {
 
 std::atomic<int> waiting{0};
 
+// OpenSSL's state is torn down at exit in the reverse order of its making. Made ready while the
+// program starts, before the task pool on which connections check their peers can register its
+// stop at exit, it is torn down only after the pool has stopped.
+[[maybe_unused]] const bool openSslReady = OPENSSL_init_crypto(0, nullptr) == 1;
+
 asio::thread_pool& lane();
 
 // At exit, a verification under way finishes and no other starts, so that none runs while the
@@ -52,6 +57,11 @@ struct Waiting {
 };
 
 }  // namespace
+
+bool isTrustedNow(int socketFd) {
+  auto judgement = PeerJudgement::examine(socketFd);
+  return judgement && judgement->verifiedOutcome();
+}
 
 asio::awaitable<bool> isTrusted(int socketFd) {
   auto judgement = PeerJudgement::examine(socketFd);

@@ -2,6 +2,13 @@
 // none of the threads that serve other connections.
 //
 //   if (checksPeers && !(co_await PeerCheck::isTrusted(fd.get()))) co_return;
+//
+// A peer is trusted when the process that connected, at the time of the check, runs a program
+// file whose appended signature matches its bytes, whose signer's chain leads to the anchors
+// built into this program, and which satisfies the team's signing requirement; and when
+// nothing foreign was forced into that process: no tracer is attached, it was not started with
+// the dynamic loader told to load other code, and no code but its program's and the system's
+// is mapped into it (PeerJudgement).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,7 +19,12 @@ namespace PeerCheck {
 // once; a connection beyond them is refused at once rather than held.
 inline constexpr int maxWaiting = 32;
 
-// The judgement of HelperWire::peerIsTrusted(socketFd). The usual case is answered at once on
+// True when the process at the other end of the connected Unix socket `socketFd` is trusted,
+// judged on the calling thread (hashing its program file when that must be verified afresh).
+// Any failure gives false.
+bool isTrustedNow(int socketFd);
+
+// The judgement of isTrustedNow(socketFd). The usual case is answered at once on
 // the calling task's thread; a program file that must be verified afresh is verified on a
 // thread of its own, one file at a time in the process, while the task waits holding no
 // thread.

@@ -1,4 +1,4 @@
-// PeerJudgement: the judgement of HelperWire::peerIsTrusted in its steps, so that a caller can
+// PeerJudgement: the judgement of PeerCheck::isTrustedNow in its steps, so that a caller can
 // choose where its one slow step runs: a fresh verification of the peer's program file, which
 // hashes the whole file.
 //

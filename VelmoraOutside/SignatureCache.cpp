@@ -1,21 +1,14 @@
 #include "VelmoraOutside/SignatureCache.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "VelmoraOutside/platform/DescriptorReads.h"
+#include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 
 namespace {
-
-std::optional<struct stat> statusOf(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-    return std::nullopt;
-  }
-  return status;
-}
 
 // The `size` bytes at `offset` of the file at `fd`, or absent when they cannot all be read.
 std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t size) {
@@ -28,16 +21,15 @@ std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t size) {
 
 std::optional<SignatureCache::Key> SignatureCache::keyOf(int fd,
                                                          const TrustAnchors& anchors) const {
-  const auto s = statusOf(fd);
-  if (!s) return std::nullopt;
-  return Key{s->st_dev,          s->st_ino,         s->st_size,         s->st_mtim.tv_sec,
-             s->st_mtim.tv_nsec, s->st_ctim.tv_sec, s->st_ctim.tv_nsec, anchors.fingerprint()};
+  auto identity = FileSystem::identityOf(fd);
+  if (!identity) return std::nullopt;
+  return Key{*identity, anchors.fingerprint()};
 }
 
 SignatureCache::Recollection SignatureCache::recall(int fd, const TrustAnchors& anchors) {
   const auto key = keyOf(fd, anchors);
   // What is no regular file, or too large, is known to fail without any work.
-  if (!key || static_cast<std::uint64_t>(std::get<2>(*key)) > maxFileSize) return {true, {}};
+  if (!key || static_cast<std::uint64_t>(std::get<0>(*key).size) > maxFileSize) return {true, {}};
   return recall(*key);
 }
 
@@ -59,7 +51,7 @@ std::optional<CodeSignature::SignedCode> SignatureCache::verify(int fd,
                                                                 const TrustAnchors& anchors) {
   const auto key = keyOf(fd, anchors);
   if (!key) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(std::get<2>(*key));
+  const auto size = static_cast<std::uint64_t>(std::get<0>(*key).size);
   if (size > maxFileSize) return std::nullopt;
   if (auto known = recall(*key); known.known) return known.code;
 

@@ -12,8 +12,6 @@
 //   std::optional<CodeSignature::SignedCode> code = cache.verify(program.get(), anchors);
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +24,7 @@
 #include "VelmoraOutside/CodeSignature.h"
 #include "VelmoraOutside/Locked.h"
 #include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 
 class SignatureCache {
  public:
@@ -56,8 +55,7 @@ class SignatureCache {
 
  private:
   // The identity of a file's bytes, and the anchors they were checked against.
-  using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t,
-                         std::int64_t, std::array<std::uint8_t, 32>>;
+  using Key = std::tuple<FileSystem::FileIdentity, std::array<std::uint8_t, 32>>;
   using Clock = std::chrono::steady_clock;
 
   std::optional<Key> keyOf(int fd, const TrustAnchors& anchors) const;

@@ -11,8 +11,9 @@
 // certificate has exactly one organizational unit in its subject, and it is X. Words are
 // separated by white space; `and` binds the clauses, all of which must hold.
 //
-//   auto requirement = SigningRequirement::parse(SigningRequirement::forTeam(HelperWire::teamID));
-//   bool trusted = requirement && requirement->isSatisfiedBy(code);
+//   auto requirement =
+//   SigningRequirement::parse(SigningRequirement::forTeam(VelmoraBuild::teamID)); bool trusted =
+//   requirement && requirement->isSatisfiedBy(code);
 #pragma once
 
 #include <optional>

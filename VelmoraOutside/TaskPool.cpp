@@ -1,6 +1,5 @@
 #include "VelmoraOutside/TaskPool.h"
 
-#include <openssl/crypto.h>
 #include <simdjson.h>
 #include <asio/error.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -25,8 +24,8 @@ void stopAtExit() {
 asio::thread_pool* makePool() {
   // The libraries that tasks call keep static state that is torn down at exit in the reverse
   // order of its making. Made ready before the pool registers its stop, it is torn down only
-  // after the pool has stopped.
-  OPENSSL_init_crypto(0, nullptr);
+  // after the pool has stopped. (OpenSSL, which the helper's peer checks call on the pool, is
+  // made ready while the program starts: see PeerCheck.cpp.)
   simdjson::get_active_implementation()->name();
   asio::error::get_misc_category();
   asio::error::get_netdb_category();

@@ -1,6 +1,6 @@
 #include "VelmoraOutside/TeamSignature.h"
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/TrustAnchors.h"
 #include "VelmoraOutside/platform/PeerProcess.h"
@@ -10,7 +10,7 @@ namespace TeamSignature {
 const std::optional<SigningRequirement>& requirement() {
   // Never destroyed: connection tasks may still be checking peers while the process exits.
   static const NeverDestroyed<std::optional<SigningRequirement>> made(
-      SigningRequirement::parse(SigningRequirement::forTeam(HelperWire::teamID)));
+      SigningRequirement::parse(SigningRequirement::forTeam(VelmoraBuild::teamID)));
   return *made;
 }
 

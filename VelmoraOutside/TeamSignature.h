@@ -14,7 +14,7 @@
 
 namespace TeamSignature {
 
-// The requirement for the build's team (SigningRequirement::forTeam of HelperWire::teamID),
+// The requirement for the build's team (SigningRequirement::forTeam of VelmoraBuild::teamID),
 // parsed once; absent only when the build's team cannot form one.
 const std::optional<SigningRequirement>& requirement();
 

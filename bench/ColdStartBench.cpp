@@ -39,7 +39,9 @@
 #include <asio/io_context.hpp>
 
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/Workspace.h"
 #include "support/Timing.h"
@@ -76,7 +78,7 @@ struct Home {
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
     folder = pattern;
     home = folder + "/home";
-    container = home + "/Library/Containers/" + std::string(HelperWire::appBundleID) + "/Data";
+    container = home + "/Library/Containers/" + std::string(VelmoraBuild::appBundleID) + "/Data";
     std::filesystem::create_directories(container);
     socketPath = HelperWire::socketPath(home, false);
     std::ofstream(folder + "/passwd") << "velmorabench:x:" << ::getuid() << ":" << ::getgid()
@@ -185,7 +187,7 @@ void waitUntilListening(const std::string& path) {
 }
 
 UniqueFd connectOnce(const std::string& path) {
-  const auto address = HelperWire::address(path);
+  const auto address = LocalSocket::address(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return UniqueFd();
@@ -316,7 +318,7 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   const std::string& address() const { return address_; }
-  static std::string helperId() { return std::string(HelperWire::helperBundleID); }
+  static std::string helperId() { return std::string(VelmoraBuild::helperBundleID); }
 
   // Kills the helper the bus started, if it runs, and waits until the bus has seen it go.
   void stopHelper() {

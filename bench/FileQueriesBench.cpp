@@ -25,6 +25,7 @@
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 

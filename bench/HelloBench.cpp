@@ -16,6 +16,7 @@
 #include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -35,7 +36,7 @@ void roundTrip(const std::string& socketPath) {
 
 // A bare echo server: one thread, blocking, one frame in and one frame out per connection.
 void startEchoServer(const std::string& path) {
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listener, 16) != 0) {

@@ -26,6 +26,7 @@
 #include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
@@ -110,7 +111,7 @@ class BusDaemon {
     // The socket file appears before the daemon listens on it: wait until it accepts.
     const auto accepts = [&] {
       UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const auto at = HelperWire::address(socket);
+      const auto at = LocalSocket::address(socket);
       return at && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) == 0;
     };
     for (int i = 0; i < 500 && !accepts(); ++i)

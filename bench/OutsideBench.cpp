@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "VelmoraOutside/Base64.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   home = fs::temp_directory_path() / ("velmora-outside-bench-" + std::to_string(::getpid()));
   const fs::path container =
-      home / "Library/Containers" / std::string(HelperWire::appBundleID) / "Data";
+      home / "Library/Containers" / std::string(VelmoraBuild::appBundleID) / "Data";
   fs::create_directories(container);
   fs::create_directories(home / "bin");
   const std::string passwd = home.string() + ".passwd";

@@ -25,6 +25,7 @@
 #include "VelmoraOutside/Pem.h"
 #include "VelmoraOutside/SignatureCache.h"
 #include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 

@@ -25,6 +25,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/TaskPool.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 

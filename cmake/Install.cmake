@@ -3,7 +3,8 @@
 #   <prefix>/lib/velmora/VelmoraHelper.app/...    the helper bundle
 #   <prefix>/bin/velmora, velmora-codesign
 #   <prefix>/share/dbus-1/services/, share/applications/, lib/systemd/user/
-#   <prefix>/lib/libVelmoraOutside.a, include/VelmoraOutside/, lib/cmake/VelmoraOutside/,
+#   <prefix>/lib/libVelmoraOutside.a (and the libraries below it: libVelmoraHelperWork.a,
+#     libVelmoraMessages.a, libVelmoraPlatform.a), include/VelmoraOutside/, lib/cmake/VelmoraOutside/,
 #   lib/pkgconfig/velmora-outside.pc                   (lib: the platform's library folder)
 #
 # Signed programs are copied byte for byte: `cmake --install --strip` leaves them alone, as

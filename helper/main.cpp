@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/ApplicationLoop.h"
 #include "VelmoraOutside/platform/Bundle.h"
 #include "VelmoraOutside/platform/InstanceLock.h"
@@ -47,7 +49,7 @@ int main() {
   // One helper per container: the lock beside the socket is taken before the socket is touched.
   InstanceLock::Outcome outcome{};
   instanceLock =
-      InstanceLock::acquire(HelperPolicy::folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
+      InstanceLock::acquire(Path::folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
   if (outcome == InstanceLock::Outcome::heldElsewhere) return 0;
   if (outcome != InstanceLock::Outcome::acquired) return 1;
 
@@ -56,5 +58,5 @@ int main() {
 
   // Last: the bus name is taken only with the lock held and the socket listening, so whoever
   // sees the name owned (a start through the session bus, which returns then) finds it serving.
-  ApplicationLoop::run(HelperWire::helperBundleID);
+  ApplicationLoop::run(VelmoraBuild::helperBundleID);
 }

@@ -23,7 +23,8 @@
 #include <limits>
 #include <thread>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "support/BusName.h"
 #include "support/HelperProcess.h"
 #include "support/ScopedVariable.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Behavior = TestListener::Behavior;
 
-const std::string kHelperName(HelperWire::helperBundleID);
+const std::string kHelperName(VelmoraBuild::helperBundleID);
 const std::string kVersionReply = R"({"version":")" VELMORA_EXPECTED_VERSION R"("})";
 
 double secondsSince(Clock::time_point start) {
@@ -444,7 +445,7 @@ TEST_F(HelperClientTest, AListenerOfAnotherUserNeverReceivesTheRequest) {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      auto address = HelperWire::address(path);
+      auto address = LocalSocket::address(path);
       const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
           ::listen(listener, 4) != 0) {

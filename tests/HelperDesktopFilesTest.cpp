@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 
 namespace {
 
-const std::string kHelperName(HelperWire::helperBundleID);
+const std::string kHelperName(VelmoraBuild::helperBundleID);
 
 std::string valueOf(GKeyFile* file, const char* group, const char* key) {
   gchar* value = g_key_file_get_string(file, group, key, nullptr);

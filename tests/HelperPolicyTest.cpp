@@ -244,31 +244,4 @@ TEST_F(AllowsPathTest, RelativePathsAreTakenFromTheWorkingFolder) {
   EXPECT_FALSE(HelperPolicy::allowsPath("../..", home_));
 }
 
-TEST(HelperPolicyTest, StandardizedAndResolvedForms) {
-  const std::pair<std::string, std::string> standardized[] = {
-      {"/", "/"},        {"//", "/"},  {"/a/./b//c/", "/a/b/c"}, {"/a/b/../../..", "/"},
-      {"/a/b/..", "/a"}, {"/..", "/"},
-  };
-  for (const auto& [path, form] : standardized) {
-    EXPECT_EQ(HelperPolicy::standardizedPath(path), form) << path;
-  }
-
-  TempHome folder(false);
-  const std::string f = folder.path();
-  fs::create_directories(f + "/real/sub");
-  fs::create_symlink("real", f + "/rel");
-  fs::create_symlink(f + "/real/sub", f + "/abs");
-  fs::create_symlink("../real/sub", f + "/real/up");
-  const std::pair<std::string, std::string> resolved[] = {
-      {f + "/rel/sub", f + "/real/sub"},    {f + "/abs/missing/x", f + "/real/sub/missing/x"},
-      {f + "/real/up", f + "/real/sub"},    {f + "/rel/up/", f + "/real/sub"},
-      {f + "/missing/../rel", f + "/real"},  // lexical: ".." first, then the link
-  };
-  for (const auto& [path, form] : resolved) {
-    EXPECT_EQ(HelperPolicy::resolvedPath(path), form) << path;
-  }
-  EXPECT_EQ(HelperPolicy::lastComponent("/a/claude/"), "claude");
-  EXPECT_EQ(HelperPolicy::lastComponent("/"), "/");
-}
-
 }  // namespace

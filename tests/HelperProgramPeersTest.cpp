@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/PeerProcess.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ChildProcess.h"
@@ -133,9 +133,9 @@ TEST_F(HelperProgramPeersTest, ClientsNotSignedByTheTeamAreClosedUnread) {
   TestIdentity foreignAuthority =
       TestCertificates::make({.commonName = "Velmora Development CA", .authority = true});
   TestIdentity foreignTeam = TestCertificates::make(
-      {.organizationalUnits = {std::string(HelperWire::teamID)}}, &foreignAuthority);
+      {.organizationalUnits = {std::string(VelmoraBuild::teamID)}}, &foreignAuthority);
   TestIdentity adHoc =
-      TestCertificates::make({.organizationalUnits = {std::string(HelperWire::teamID)}});
+      TestCertificates::make({.organizationalUnits = {std::string(VelmoraBuild::teamID)}});
   Bytes tampered = signedClient();
   const std::string marker = "velmora peer client: bytes tests may change";
   auto at = std::search(tampered.begin(), tampered.end(), marker.begin(), marker.end());

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperServer.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "support/HelperProcess.h"
 #include "support/ProcessFacts.h"
 #include "support/RawClient.h"
@@ -67,7 +69,7 @@ TEST(HelperProgramTest, ReplacesAStaleSocketWithOneOfModeOwnerOnly) {
   TempHome home;
   {
     // A socket file left behind by an earlier run: bound, then abandoned.
-    auto address = HelperWire::address(home.socketPath());
+    auto address = LocalSocket::address(home.socketPath());
     ASSERT_TRUE(address);
     UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address),
@@ -132,7 +134,7 @@ TEST(HelperProgramTest, HoldsItsApplicationIdOnTheSessionBusAndShares) {
   TempHome home;
   HelperProcess helper(home, {busVariable});
   ASSERT_TRUE(helper.waitUntilServing());
-  EXPECT_TRUE(bus.nameHasOwner(std::string(HelperWire::helperBundleID)));
+  EXPECT_TRUE(bus.nameHasOwner(std::string(VelmoraBuild::helperBundleID)));
 
   // A helper for another user's home on the same bus (the id is taken) serves all the same.
   TempHome otherHome;
@@ -150,7 +152,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // a second (its backlog stays full).
 std::vector<UniqueFd> idleConnections(const std::string& path, std::size_t count) {
   std::vector<UniqueFd> idle;
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   auto lastTaken = std::chrono::steady_clock::now();
   while (address && idle.size() < count && secondsSince(lastTaken) < 1) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -223,7 +225,7 @@ TEST(HelperProgramTest, IdleFloodBeyondTheDescriptorLimitIsClosedInTime) {
   // Ask until answered; each try waits at most 2 s to connect and 2 s for the reply.
   constexpr double kSlack = 15;
   const double limit = HelperServer::defaultFrameTimeLimit + kSlack;
-  auto address = HelperWire::address(home.socketPath());
+  auto address = LocalSocket::address(home.socketPath());
   ASSERT_TRUE(address);
   std::optional<double> answeredAfter;
   while (!answeredAfter && secondsSince(start) < limit) {
@@ -281,7 +283,7 @@ TEST(HelperProgramTest, ClientKilledAtAnyStepOfAnExchangeLeavesNothingBehind) {
       {"after the whole request, before reading the reply", hello, false},
       {"while a large reply is being written", read, true},
   };
-  auto address = HelperWire::address(home.socketPath());
+  auto address = LocalSocket::address(home.socketPath());
   ASSERT_TRUE(address);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

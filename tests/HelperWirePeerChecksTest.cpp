@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/PeerCheck.h"
+#include "VelmoraOutside/PeerUser.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
@@ -113,7 +115,7 @@ int openDescriptorCount() {
 TEST(HelperWirePeerChecksTest, PeerOfThisUserIsTheSameUser) {
   Listener listener;
   Peer peer(listener);
-  EXPECT_TRUE(HelperWire::peerIsSameUser(peer.connection()));
+  EXPECT_TRUE(PeerUser::isSameUser(peer.connection()));
 }
 
 TEST(HelperWirePeerChecksTest, PeerSwitchedToAnotherUserIsNot) {
@@ -126,7 +128,7 @@ TEST(HelperWirePeerChecksTest, PeerSwitchedToAnotherUserIsNot) {
       },
       [](int) {});
   ASSERT_TRUE(peer.connection() >= 0);
-  EXPECT_FALSE(HelperWire::peerIsSameUser(peer.connection()));
+  EXPECT_FALSE(PeerUser::isSameUser(peer.connection()));
 }
 
 TEST(HelperWirePeerChecksTest, DescriptorsThatAreNoConnectedSocketGiveFalse) {
@@ -140,7 +142,7 @@ TEST(HelperWirePeerChecksTest, DescriptorsThatAreNoConnectedSocketGiveFalse) {
   UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Listener listener;
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = *HelperWire::address(folder.path() + "/listening.sock");
+  sockaddr_un address = *LocalSocket::address(folder.path() + "/listening.sock");
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
             0);
   ASSERT_EQ(::listen(listening.get(), 1), 0);
@@ -155,8 +157,8 @@ TEST(HelperWirePeerChecksTest, DescriptorsThatAreNoConnectedSocketGiveFalse) {
                         {"unconnected", unconnected.get()},
                         {"listening", listening.get()}};
   for (const auto& c : cases) {
-    EXPECT_FALSE(HelperWire::peerIsSameUser(c.fd)) << c.what;
-    EXPECT_FALSE(HelperWire::peerIsTrusted(c.fd)) << c.what;
+    EXPECT_FALSE(PeerUser::isSameUser(c.fd)) << c.what;
+    EXPECT_FALSE(PeerCheck::isTrustedNow(c.fd)) << c.what;
   }
 }
 
@@ -164,11 +166,11 @@ TEST(HelperWirePeerChecksTest, ThisSignedProgramIsTrusted) {
   // This test program is signed by the build's team after linking.
   Listener listener;
   Peer peer(listener);
-  EXPECT_TRUE(HelperWire::peerIsTrusted(peer.connection()));
+  EXPECT_TRUE(PeerCheck::isTrustedNow(peer.connection()));
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   UniqueFd one(ends[0]), other(ends[1]);
-  EXPECT_TRUE(HelperWire::peerIsTrusted(one.get()));
+  EXPECT_TRUE(PeerCheck::isTrustedNow(one.get()));
 }
 
 TEST(HelperWirePeerChecksTest, JudgesTheProgramThePeerRunsWhenChecked) {
@@ -197,7 +199,7 @@ TEST(HelperWirePeerChecksTest, JudgesTheProgramThePeerRunsWhenChecked) {
           ::_exit(122);
         });
     ASSERT_TRUE(waitUntilRunning(peer.pid(), fs::canonical(program).string())) << program;
-    EXPECT_EQ(HelperWire::peerIsTrusted(peer.connection()), c.trusted) << program;
+    EXPECT_EQ(PeerCheck::isTrustedNow(peer.connection()), c.trusted) << program;
   }
 }
 
@@ -212,8 +214,8 @@ TEST(HelperWirePeerChecksTest, PeerThatHasEndedIsNotTrusted) {
       siginfo_t info{};  // wait until it is a zombie, without reaping it
       ::waitid(P_PID, static_cast<id_t>(peer.pid()), &info, WEXITED | WNOWAIT);
     }
-    EXPECT_FALSE(HelperWire::peerIsTrusted(peer.connection())) << "reaped " << reaped;
-    EXPECT_TRUE(HelperWire::peerIsSameUser(peer.connection()));  // recorded at connect time
+    EXPECT_FALSE(PeerCheck::isTrustedNow(peer.connection())) << "reaped " << reaped;
+    EXPECT_TRUE(PeerUser::isSameUser(peer.connection()));  // recorded at connect time
   }
 }
 
@@ -229,10 +231,10 @@ TEST(HelperWirePeerChecksTest, PeerKilledDuringTheCheckNeverLeavesAnythingBehind
       std::this_thread::sleep_for(delay);
       peer.kill();
     });
-    trusted += HelperWire::peerIsTrusted(peer.connection()) ? 1 : 0;
+    trusted += PeerCheck::isTrustedNow(peer.connection()) ? 1 : 0;
     killer.join();
     peer.end();
-    EXPECT_FALSE(HelperWire::peerIsTrusted(peer.connection())) << "iteration " << i;
+    EXPECT_FALSE(PeerCheck::isTrustedNow(peer.connection())) << "iteration " << i;
   }
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   std::printf("trusted before the kill in %d of 300 races\n", trusted);

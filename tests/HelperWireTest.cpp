@@ -1,3 +1,4 @@
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ProcessFacts.h"
 
@@ -46,35 +48,43 @@ std::string receiveAll(int fd) {
 TEST(HelperWireTest, SocketPathIsPlainConcatenation) {
   EXPECT_EQ(HelperWire::socketPath("/a", true), "/a/.velmora-helper.sock");
   EXPECT_EQ(HelperWire::socketPath("/a", false), "/a/Library/Containers/" +
-                                                     std::string(HelperWire::appBundleID) +
+                                                     std::string(VelmoraBuild::appBundleID) +
                                                      "/Data/.velmora-helper.sock");
   EXPECT_EQ(HelperWire::socketPath("/a/", true), "/a//.velmora-helper.sock");
 }
 
 TEST(HelperWireTest, HelperBundleIdIsTheApplicationsPlusHelper) {
-  EXPECT_EQ(HelperWire::helperBundleID, std::string(HelperWire::appBundleID) + ".helper");
-  ASSERT_EQ(HelperWire::teamID.size(), 10u);
-  for (char c : HelperWire::teamID)
+  EXPECT_EQ(VelmoraBuild::helperBundleID, std::string(VelmoraBuild::appBundleID) + ".helper");
+  ASSERT_EQ(VelmoraBuild::teamID.size(), 10u);
+  for (char c : VelmoraBuild::teamID)
     EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
 }
 
-TEST(HelperWireTest, AddressKeepsTheLimitOf103Bytes) {
+TEST(HelperWireTest, SocketPathKeepsTheLimitOf103Bytes) {
   const std::string longest = "/" + std::string(102, 'x');
-  auto address = HelperWire::address(longest);
+  EXPECT_TRUE(HelperWire::fitsSocketPath(longest));
+  EXPECT_FALSE(HelperWire::fitsSocketPath(longest + "x"));
+  // Non-ASCII characters count by their UTF-8 bytes: 51 two-byte letters and "/" make 103.
+  std::string accented = "/";
+  for (int i = 0; i < 51; ++i)
+    accented += "\xC3\xA9";
+  EXPECT_TRUE(HelperWire::fitsSocketPath(accented));
+  EXPECT_FALSE(HelperWire::fitsSocketPath(accented + "x"));
+  EXPECT_FALSE(HelperWire::fitsSocketPath(std::string("/a\0b", 4)));
+}
+
+TEST(HelperWireTest, AddressHoldsThePathAndZeroBytes) {
+  const std::string longest = "/" + std::string(102, 'x');
+  auto address = LocalSocket::address(longest);
   ASSERT_TRUE(address);
   EXPECT_EQ(address->sun_family, AF_UNIX);
   EXPECT_EQ(std::memcmp(address->sun_path, longest.data(), 103), 0);
   for (std::size_t i = 103; i < sizeof address->sun_path; ++i)
     EXPECT_EQ(address->sun_path[i], 0);
-
-  EXPECT_FALSE(HelperWire::address(longest + "x"));
-  // Non-ASCII characters count by their UTF-8 bytes: 51 two-byte letters and "/" make 103.
-  std::string accented = "/";
-  for (int i = 0; i < 51; ++i)
-    accented += "\xC3\xA9";
-  EXPECT_TRUE(HelperWire::address(accented));
-  EXPECT_FALSE(HelperWire::address(accented + "x"));
-  EXPECT_FALSE(HelperWire::address(std::string("/a\0b", 4)));
+  EXPECT_FALSE(LocalSocket::address(std::string("/a\0b", 4)));
+  // The platform's own limit: the path and its zero byte fill the field.
+  EXPECT_TRUE(LocalSocket::address("/" + std::string(sizeof address->sun_path - 2, 'x')));
+  EXPECT_FALSE(LocalSocket::address("/" + std::string(sizeof address->sun_path - 1, 'x')));
 }
 
 TEST(HelperWireTest, WritesExactlyTheFrameBytes) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "support/ChildProcess.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBundleProgram = "lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper";
-const std::string kHelperId(HelperWire::helperBundleID);
+const std::string kHelperId(VelmoraBuild::helperBundleID);
 
 std::string contentsOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

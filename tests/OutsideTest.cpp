@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "VelmoraOutside/Base64.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Utf8.h"
 #include "support/ChildProcess.h"
 #include "support/ScopedVariable.h"
@@ -133,9 +133,9 @@ TEST(OutsideTest, ToolEnvironmentDropsWhatBelongsToTheSandboxAndSetsTheRealHome)
 }
 
 TEST(OutsideTest, TheDownloadPageIsTheHelperPageOnTheConfiguredHost) {
-  EXPECT_EQ(HelperWire::downloadPage(),
-            "https://" + std::string(HelperWire::downloadPageHost) + "/helper");
-  EXPECT_EQ(&HelperWire::downloadPage(), &HelperWire::downloadPage());
+  EXPECT_EQ(VelmoraBuild::downloadPage(),
+            "https://" + std::string(VelmoraBuild::downloadHost) + "/helper");
+  EXPECT_EQ(&VelmoraBuild::downloadPage(), &VelmoraBuild::downloadPage());
 }
 
 TEST(OutsideTest, NotSandboxedTheHelperIsInstalledAndAvailableWithoutBusOrSocket) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(SigningRequirementTest, TheTeamRequirementText) {
   const std::string text = SigningRequirement::forTeam("ABCDE12345");
   EXPECT_EQ(text, R"(anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")");
   EXPECT_EQ(text.size(), 68u);
-  EXPECT_EQ(SigningRequirement::forTeam(HelperWire::teamID).size(), 68u);
+  EXPECT_EQ(SigningRequirement::forTeam(VelmoraBuild::teamID).size(), 68u);
 }
 
 TEST(SigningRequirementTest, TheTeamRequirementHoldsOnlyForAnAnchoredSignerOfTheTeam) {

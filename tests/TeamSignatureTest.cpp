@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
@@ -30,7 +29,7 @@ TEST(TeamSignatureTest, TellsSignedProgramsFromOthers) {
   const Bytes unsignedClient(content.begin(), content.end());
   TestIdentity foreignAuthority = TestCertificates::make({.authority = true});
   TestIdentity foreignTeam = TestCertificates::make(
-      {.organizationalUnits = {std::string(HelperWire::teamID)}}, &foreignAuthority);
+      {.organizationalUnits = {std::string(VelmoraBuild::teamID)}}, &foreignAuthority);
   struct Case {
     const char* what;
     Bytes bytes;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/CodeSignature.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "support/ChildProcess.h"
@@ -359,7 +360,7 @@ TEST(VelmoraCommandTest, StatusLeavesAHelperTheBusCanStartUnstarted) {
   TempHome home;
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty());
-  const std::string name(HelperWire::helperBundleID);
+  const std::string name(VelmoraBuild::helperBundleID);
   bus.addService(name, {VELMORA_HELPER_PROGRAM}, home.userDatabaseEnvironment());
   auto environment = sandboxed(home);
   std::replace(environment.begin(), environment.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "support/BusName.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kHelperName(HelperWire::helperBundleID);
+const std::string kHelperName(VelmoraBuild::helperBundleID);
 constexpr std::string_view kHello = R"({"hello":{}})";
 
 struct PrivateBus {

@@ -4,7 +4,7 @@
 //
 //   const std::string resolved = FileSystem::resolvingLinks("/home/me/notes/today.txt");
 //   // ... decide on `resolved`, then act on exactly that path:
-//   UniqueFd file = FileSystem::openNoLinks(resolved, O_RDONLY);
+//   UniqueFd file = FileSystem::openRegularFile(resolved);
 //   auto bytes = file ? FileSystem::readUpTo(file.get(), 4096) : std::nullopt;
 //
 // Every descriptor opened here is close-on-exec. Failures are reported only as absent results,
@@ -32,6 +32,21 @@ struct Facts {
   std::int64_t size = 0;
   // Modification time in seconds since 1970-01-01 00:00:00 UTC, with its fraction.
   double modified = 0;
+};
+
+// What tells one state of a regular file's bytes from another: the file itself (its device and
+// number there), its size, and its modification and change times to the nanosecond. Any write
+// to the file, or any change of its status, gives another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
+
+  auto operator<=>(const FileIdentity&) const = default;
 };
 
 // A symbolic link's own facts and its target text, both taken from the same link.
@@ -67,6 +82,17 @@ UniqueFd openNoLinks(const std::string& path, int flags);
 // Reads from the descriptor wait as usual. REQUIRES: as openNoLinks.
 UniqueFd openRegularFile(const std::string& path);
 
+// The folder at `path`, opened as openNoLinks does, so that its names can be read (namesIn) and
+// its entries examined. Empty when the item there is not a folder or cannot be opened for
+// reading. REQUIRES: as openNoLinks.
+UniqueFd openFolderNoLinks(const std::string& path);
+
+// The item at `path` itself, whatever it is, opened as openNoLinks does, only to examine it
+// (factsOf and isExecutable with an empty name) and, when it is a folder, its entries; nothing
+// can be read or written through it, and opening it needs no permission on the item. Empty
+// when it cannot be opened. REQUIRES: as openNoLinks.
+UniqueFd openItemNoLinks(const std::string& path);
+
 // The same as openNoLinks, one component at a time from the root, without openat2: what
 // openNoLinks falls back to on a kernel that lacks openat2.
 UniqueFd openNoLinksByStep(const std::string& path, int flags);
@@ -88,6 +114,10 @@ bool isExecutable(int folder, const std::string& name, bool followLink);
 // The names in the open folder `folder`, "." and ".." left out, in the order the file system
 // gives them. Absent when the folder cannot be read. Does not move `folder`'s own position.
 std::optional<std::vector<std::string>> namesIn(int folder);
+
+// The identity of the regular file open at `file`, as it is now; absent when `file` is not a
+// regular file or cannot be examined.
+std::optional<FileIdentity> identityOf(int file);
 
 // Moves `file` to its end and gives the offset there (its size); absent when it cannot.
 std::optional<std::int64_t> seekToEnd(int file);

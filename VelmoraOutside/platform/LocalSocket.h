@@ -1,26 +1,92 @@
-// LocalSocket: the connecting end of a Unix-domain stream socket, as the application's client
-// uses it: blocking, with a bounded wait for each receive.
+// LocalSocket: Unix-domain stream sockets named by a path, as the helper's server and the
+// application's client use them.
 //
-//   auto address = HelperWire::address(path);
-//   UniqueFd fd = address ? LocalSocket::connect(*address, 30) : UniqueFd();
+//   UniqueFd listener = LocalSocket::listen(path, 0600, 16);
+//   LocalSocket::Accepted next = LocalSocket::acceptNonBlocking(listener.get());
+//
+//   UniqueFd fd = LocalSocket::connect(path, 30);
 //   if (!fd) return std::nullopt;  // nobody listens there
 //
-// The socket never raises SIGPIPE when it is written with HelperWire::write (which sends with
-// MSG_NOSIGNAL; this platform has no per-socket option for it).
+// Every socket made here is close-on-exec. Nothing sent through this interface raises SIGPIPE:
+// a peer that has gone makes the send fail instead.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace LocalSocket {
 
-// A new blocking Unix-domain stream socket, close-on-exec, on which every receive waits at most
-// `receiveTimeoutSeconds` seconds, connected to `address` (passed with its full structure size).
-// No send timeout is set: connecting waits for as long as the listener's queue is full. Empty
-// when the socket cannot be made or connected. REQUIRES: receiveTimeoutSeconds >= 1.
-UniqueFd connect(const sockaddr_un& address, std::int64_t receiveTimeoutSeconds);
+// The address of the socket at `path`: the path's bytes and a zero byte, the rest zero; absent
+// when the path holds a zero byte or does not fit this platform's address with its zero byte.
+// Bind and connect pass the structure's full size as its length.
+std::optional<sockaddr_un> address(std::string_view path);
+
+// A new socket listening at `path` with a queue of `backlog` connections, its file's mode set
+// to `mode`; a file already at `path` is removed first. Empty when any step fails (a file made
+// on the way is left).
+UniqueFd listen(std::string_view path, mode_t mode, int backlog);
+
+// What acceptNonBlocking gave: a connection, or why there is none.
+struct Accepted {
+  enum class Failure {
+    none,              // `connection` holds the accepted socket
+    passing,           // over as soon as reported (a signal, a connection that went away)
+    shortage,          // this process or the system is short of descriptors, buffers or memory
+    listenerUnusable,  // the listener is not (or no longer) a listening socket
+  };
+  UniqueFd connection;
+  Failure failure = Failure::none;
+};
+
+// Waits for the next connection on the listening socket `listener` (as the listener's own mode
+// makes it wait) and gives it as a non-blocking socket.
+Accepted acceptNonBlocking(int listener);
+
+// A new blocking socket, on which every receive waits at most `receiveTimeoutSeconds` seconds,
+// connected to the socket at `path`. No send timeout is set: connecting waits for as long as
+// the listener's queue is full. Empty when `path` gives no address, or the socket cannot be
+// made or connected. REQUIRES: receiveTimeoutSeconds >= 1.
+UniqueFd connect(std::string_view path, std::int64_t receiveTimeoutSeconds);
+
+// True when `fd` is a socket connected to a peer (not a listening or unconnected one).
+bool isConnected(int fd);
+
+// True when the peer of the connected socket `fd` has closed its end or the connection has
+// failed. Consumes nothing and never waits.
+bool peerHasGone(int fd);
+
+// Sends up to `size` bytes from `bytes` on `fd` as its mode allows (a blocking socket waits for
+// room), repeating an interrupted call; a descriptor that is not a socket (a pipe, a file) is
+// written as it is. The count of bytes sent, at least one; 0 when nothing could be sent (the
+// peer has gone, an error). REQUIRES: size >= 1.
+std::size_t sendSome(int fd, const std::uint8_t* bytes, std::size_t size);
+
+// What one send or receive that never waits did.
+struct Transfer {
+  enum class Outcome {
+    moved,      // `bytes` (at least one) were sent or received
+    wouldWait,  // nothing moved now; the socket must become ready first
+    ended,      // end of stream, or the connection failed
+  };
+  Outcome outcome = Outcome::ended;
+  std::size_t bytes = 0;
+};
+
+// Receives up to `size` bytes into `into` from the connected socket `fd` without waiting.
+// REQUIRES: size >= 1.
+Transfer receiveWithoutWaiting(int fd, std::uint8_t* into, std::size_t size);
+
+// Sends as much as it can of `first` and then `second` (gathered into one send) on the
+// connected socket `fd` without waiting. REQUIRES: the two together hold at least one byte.
+Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
+                            std::span<const std::uint8_t> second);
 
 }  // namespace LocalSocket

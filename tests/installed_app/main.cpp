@@ -5,7 +5,7 @@
 //       NAME in it, as the helper's file queries see them; exit 1 when there is no such file.
 #include <iostream>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Outside.h"
 
@@ -14,5 +14,5 @@ int main(int argc, char** argv) {
   const std::string home = Outside::home();
   const auto info = HelperWork::stat(home + "/" + argv[1]);
   if (!info) return 1;
-  std::cout << HelperWire::helperBundleID << " " << home << " " << info->size << "\n";
+  std::cout << VelmoraBuild::helperBundleID << " " << home << " " << info->size << "\n";
 }

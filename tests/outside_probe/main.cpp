@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "support/BusName.h"
 #include "support/TestListener.h"
@@ -163,7 +163,7 @@ int unreachable() {
 int installedCache() {
   const auto start = Clock::now();
   const bool first = Outside::helperInstalled();
-  BusName name(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::string(HelperWire::helperBundleID));
+  BusName name(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::string(VelmoraBuild::helperBundleID));
   if (!name.owned()) return 1;
   const bool second = Outside::helperInstalled();
   const bool secondInTime = secondsSince(start) < 5;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 extern "C" {
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (argc - at < 1 || argc - at > 2) return usage();
   if (velmoraPeerClientMarker[0] == '\0') return 3;
-  auto address = HelperWire::address(argv[at]);
+  auto address = LocalSocket::address(argv[at]);
   const std::string request = argc - at == 2 ? argv[at + 1] : R"({"hello":{}})";
   std::vector<UniqueFd> fds;
   for (int i = 0; i < connections; ++i) {

@@ -14,11 +14,12 @@
 
 #include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace RawClient {
 
 UniqueFd connect(const std::string& path, double seconds) {
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   if (!address) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{static_cast<time_t>(seconds),

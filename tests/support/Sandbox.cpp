@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 
 namespace Sandbox {
 
@@ -47,7 +47,7 @@ ProgramResult run(const TempHome& home, const std::string& program,
   command.insert(command.end(),
                  {"--bind", container, container, "--chdir", container, "--clearenv", "--setenv",
                   "HOME", container, "--setenv", "APP_SANDBOX_CONTAINER_ID",
-                  std::string(HelperWire::appBundleID), "--setenv", "PATH", "/usr/bin"});
+                  std::string(VelmoraBuild::appBundleID), "--setenv", "PATH", "/usr/bin"});
   for (const auto& entry : openings.environment) {
     const auto equals = entry.find('=');
     command.insert(command.end(), {"--setenv", entry.substr(0, equals), entry.substr(equals + 1)});

@@ -14,6 +14,7 @@
 
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/ProcessHandle.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ void killAndWait(pid_t pid, const std::string& marker) {
 
 // Whether something listens on the Unix socket at `path`.
 bool accepts(const std::string& path) {
-  auto address = HelperWire::address(path);
+  auto address = LocalSocket::address(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return address && fd &&
          ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;

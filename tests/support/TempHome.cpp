@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ TempHome::~TempHome() {
 }
 
 std::string TempHome::containerData() const {
-  return path_ + "/Library/Containers/" + std::string(HelperWire::appBundleID) + "/Data";
+  return path_ + "/Library/Containers/" + std::string(VelmoraBuild::appBundleID) + "/Data";
 }
 
 std::string TempHome::socketPath() const {

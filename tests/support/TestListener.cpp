@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::optional<double> receiveTimeoutOfClientOf(const std::string& path) {
 
 TestListener::TestListener(std::string path, Behavior behavior, Bytes reply)
     : path_(std::move(path)), behavior_(behavior), reply_(std::move(reply)) {
-  auto address = HelperWire::address(path_);
+  auto address = LocalSocket::address(path_);
   if (!address) return;
   ::unlink(path_.c_str());
   listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Pem.h"
 #include "VelmoraOutside/SigningIdentity.h"
 #include "VelmoraOutside/SigningRequirement.h"
@@ -221,7 +221,7 @@ int verify(const Arguments& arguments) {
   }
   if (!anchors) return fail("the trust anchors built into this program cannot be read");
   const std::string requirementText =
-      arguments.option("-R").value_or(SigningRequirement::forTeam(HelperWire::teamID));
+      arguments.option("-R").value_or(SigningRequirement::forTeam(VelmoraBuild::teamID));
   auto requirement = SigningRequirement::parse(requirementText);
   if (!requirement) return fail("the requirement cannot be parsed: " + requirementText);
 

@@ -1,7 +1,7 @@
 #include "Diagnosis.h"
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/TeamSignature.h"
 
@@ -14,7 +14,7 @@ Nothing whyNothing() {
 std::string noHelperMessage() {
   if (!TeamSignature::isOnThisProgram()) return kNotSignedMessage;
   if (!Outside::helperInstalled()) {
-    return "the helper is not installed; get it from " + HelperWire::downloadPage();
+    return "the helper is not installed; get it from " + VelmoraBuild::downloadPage();
   }
   return "the helper does not answer at " + HelperClient::shared().socketPath();
 }

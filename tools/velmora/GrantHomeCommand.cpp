@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HomeAccess.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
@@ -73,7 +73,7 @@ int grantHomeCommand(const std::vector<std::string>& arguments) {
     (option == "--message" ? message : prompt) = arguments[i + 1];
   }
 
-  UserDefaults defaults(UserDefaults::fileFor(HelperWire::appBundleID));
+  UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
   HomeAccess::restore(defaults);
   switch (HomeAccess::requestTellingOutcome(message, prompt, defaults)) {
     case HomeAccess::Outcome::granted:

@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/HelperWire.h"
@@ -66,7 +67,7 @@ int statusCommand(const Arguments& arguments) {
   } else {
     const bool installed = Outside::helperInstalled();
     show("helper installed",
-         installed ? "yes" : "no (get it from " + HelperWire::downloadPage() + ")");
+         installed ? "yes" : "no (get it from " + VelmoraBuild::downloadPage() + ")");
     // Asked without starting the helper: a status never changes what it reports on.
     const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
     if (reply && reply->version) {
@@ -79,7 +80,7 @@ int statusCommand(const Arguments& arguments) {
       show("helper available", "no");
     }
   }
-  UserDefaults defaults(UserDefaults::fileFor(HelperWire::appBundleID));
+  UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
   HomeAccess::restore(defaults);
   show("home access", !sandboxed                ? "not needed: not sandboxed"
                       : HomeAccess::isGranted() ? "granted"

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 
+#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace FileSystem {
@@ -25,27 +26,6 @@ constexpr int kMaxLinks = 40;
 
 // How much is read at a time when the size of what is left is not known.
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::vector<std::string> componentsOf(std::string_view path) {
-  std::vector<std::string> components;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view component = path.substr(0, slash);
-    if (!component.empty()) components.emplace_back(component);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return components;
-}
-
-std::string joined(const std::vector<std::string>& components) {
-  if (components.empty()) return "/";
-  std::string path;
-  for (const auto& component : components) {
-    path += '/';
-    path += component;
-  }
-  return path;
-}
 
 std::optional<std::string> linkTarget(int folder, const char* name) {
   std::string target(256, '\0');
@@ -86,7 +66,7 @@ int openat2(const char* path, int flags) {
 
 std::string resolvingLinks(std::string_view path) {
   std::vector<std::string> done;
-  const auto start = componentsOf(path);
+  const auto start = Path::components(path);
   std::deque<std::string> pending(start.begin(), start.end());
   // Index in `done` of the first component that could not be examined (kNone: none); from
   // there on, components are taken as they stand.
@@ -108,7 +88,7 @@ std::string resolvingLinks(std::string_view path) {
       continue;
     }
     done.push_back(std::move(component));
-    const std::string candidate = joined(done);
+    const std::string candidate = Path::fromComponents(done);
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) != 0) {
       standingFrom = done.size() - 1;
@@ -124,10 +104,10 @@ std::string resolvingLinks(std::string_view path) {
     }
     done.pop_back();
     if (target->front() == '/') done.clear();
-    const auto parts = componentsOf(*target);
+    const auto parts = Path::components(*target);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
-  return joined(done);
+  return Path::fromComponents(done);
 }
 
 UniqueFd openNoLinks(const std::string& path, int flags) {
@@ -151,9 +131,17 @@ UniqueFd openRegularFile(const std::string& path) {
   return file;
 }
 
+UniqueFd openFolderNoLinks(const std::string& path) {
+  return openNoLinks(path, O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd openItemNoLinks(const std::string& path) {
+  return openNoLinks(path, O_PATH);
+}
+
 UniqueFd openNoLinksByStep(const std::string& path, int flags) {
   if (path.empty() || path.front() != '/') return UniqueFd();
-  const auto components = componentsOf(path);
+  const auto components = Path::components(path);
   if (components.empty()) {
     return UniqueFd(retryOnEintr([&] { return ::open("/", flags | O_CLOEXEC); }));
   }
@@ -245,6 +233,20 @@ std::optional<std::vector<std::string>> namesIn(int folder) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     names.emplace_back(name);
   }
+}
+
+std::optional<FileIdentity> identityOf(int file) {
+  struct stat status {};
+  if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                      .number = static_cast<std::uint64_t>(status.st_ino),
+                      .size = static_cast<std::int64_t>(status.st_size),
+                      .modifiedSeconds = status.st_mtim.tv_sec,
+                      .modifiedNanoseconds = status.st_mtim.tv_nsec,
+                      .changedSeconds = status.st_ctim.tv_sec,
+                      .changedNanoseconds = status.st_ctim.tv_nsec};
 }
 
 std::optional<std::int64_t> seekToEnd(int file) {

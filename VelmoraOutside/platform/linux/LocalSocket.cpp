@@ -1,13 +1,90 @@
 #include "VelmoraOutside/platform/LocalSocket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "VelmoraOutside/platform/Eintr.h"
 
 namespace LocalSocket {
+namespace {
 
-UniqueFd connect(const sockaddr_un& address, std::int64_t receiveTimeoutSeconds) {
+const sockaddr* asGeneric(const sockaddr_un& address) {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
+bool wouldWait(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+LocalSocket::Transfer transferFrom(ssize_t count) {
+  if (count > 0) return {Transfer::Outcome::moved, static_cast<std::size_t>(count)};
+  if (count < 0 && wouldWait(errno)) return {Transfer::Outcome::wouldWait, 0};
+  return {Transfer::Outcome::ended, 0};
+}
+
+Accepted::Failure failureOf(int error) {
+  switch (error) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return Accepted::Failure::listenerUnusable;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return Accepted::Failure::passing;
+    default:
+      return Accepted::Failure::shortage;
+  }
+}
+
+}  // namespace
+
+std::optional<sockaddr_un> address(std::string_view path) {
+  sockaddr_un result;
+  if (path.size() >= sizeof result.sun_path || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memset(&result, 0, sizeof result);
+  result.sun_family = AF_UNIX;
+  std::memcpy(result.sun_path, path.data(), path.size());
+  return result;
+}
+
+UniqueFd listen(std::string_view path, mode_t mode, int backlog) {
+  const auto at = address(path);
+  if (!at) return {};
+  const std::string file(path);
+  ::unlink(file.c_str());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return {};
+  if (::bind(listener.get(), asGeneric(*at), sizeof *at) != 0) return {};
+  if (::chmod(file.c_str(), mode) != 0) return {};
+  if (::listen(listener.get(), backlog) != 0) return {};
+  return listener;
+}
+
+Accepted acceptNonBlocking(int listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return {UniqueFd(), failureOf(errno)};
+  return {UniqueFd(fd), Accepted::Failure::none};
+}
+
+UniqueFd connect(std::string_view path, std::int64_t receiveTimeoutSeconds) {
+  const auto at = address(path);
+  if (!at) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   timeval receiveTimeout{};
@@ -17,12 +94,48 @@ UniqueFd connect(const sockaddr_un& address, std::int64_t receiveTimeoutSeconds)
     return {};
   }
   // A Unix-domain connect that a signal interrupts has not connected, so it is simply repeated.
-  if (retryOnEintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      }) != 0) {
+  if (retryOnEintr([&] { return ::connect(fd.get(), asGeneric(*at), sizeof *at); }) != 0) {
     return {};
   }
   return fd;
+}
+
+bool isConnected(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+bool peerHasGone(int fd) {
+  std::uint8_t byte;
+  const ssize_t n = retryOnEintr([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+  return n == 0 || (n < 0 && !wouldWait(errno));
+}
+
+std::size_t sendSome(int fd, const std::uint8_t* bytes, std::size_t size) {
+  // MSG_NOSIGNAL, so that a vanished peer gives EPIPE instead of SIGPIPE (this platform has no
+  // per-socket option for it).
+  ssize_t sent = retryOnEintr([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL); });
+  if (sent < 0 && errno == ENOTSOCK) sent = retryOnEintr([&] { return ::write(fd, bytes, size); });
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+Transfer receiveWithoutWaiting(int fd, std::uint8_t* into, std::size_t size) {
+  return transferFrom(retryOnEintr([&] { return ::recv(fd, into, size, MSG_DONTWAIT); }));
+}
+
+Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
+                            std::span<const std::uint8_t> second) {
+  iovec parts[2];
+  int count = 0;
+  for (const auto part : {first, second}) {
+    if (!part.empty()) parts[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+  }
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return transferFrom(
+      retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }));
 }
 
 }  // namespace LocalSocket
