@@ -1,10 +1,36 @@
 #include "support/Sandbox.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "VelmoraOutside/BuildSettings.h"
 
 namespace Sandbox {
+namespace {
+
+// Under ThreadSanitizer the suite's options (suppressions, where reports go) apply inside the
+// sandbox too: the options, their suppressions file read-only and their reports folder writable.
+void passThreadSanitizerOptions(std::vector<std::string>& command) {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (options == nullptr) return;
+  std::istringstream words(options);
+  for (std::string word; words >> word;) {
+    if (word.rfind("suppressions=", 0) == 0) {
+      const std::string file = word.substr(std::string_view("suppressions=").size());
+      command.insert(command.end(), {"--ro-bind", file, file});
+    } else if (word.rfind("log_path=", 0) == 0) {
+      const std::string folder =
+          std::filesystem::path(word.substr(std::string_view("log_path=").size()))
+              .parent_path()
+              .string();
+      command.insert(command.end(), {"--bind", folder, folder});
+    }
+  }
+  command.insert(command.end(), {"--setenv", "TSAN_OPTIONS", options});
+}
+
+}  // namespace
 
 ProgramResult run(const TempHome& home, const std::string& program,
                   const std::vector<std::string>& arguments) {
@@ -48,6 +74,7 @@ ProgramResult run(const TempHome& home, const std::string& program,
                  {"--bind", container, container, "--chdir", container, "--clearenv", "--setenv",
                   "HOME", container, "--setenv", "APP_SANDBOX_CONTAINER_ID",
                   std::string(VelmoraBuild::appBundleID), "--setenv", "PATH", "/usr/bin"});
+  passThreadSanitizerOptions(command);
   for (const auto& entry : openings.environment) {
     const auto equals = entry.find('=');
     command.insert(command.end(), {"--setenv", entry.substr(0, equals), entry.substr(equals + 1)});
