@@ -11,19 +11,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/Identical.h"
-
-namespace {
-
-// `data` in a buffer with HelperWire::readSlack bytes to spare after it, the spare bytes set to
-// ones a reader must not take as part of the document.
-Bytes withSpareCapacity(const std::uint8_t* data, std::size_t size) {
-  Bytes buffer(size + HelperWire::readSlack, '"');
-  buffer.resize(size);
-  std::copy(data, data + size, buffer.begin());
-  return buffer;
-}
-
-}  // namespace
+#include "fuzz/SpareCapacity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes exact(data, data + size);

@@ -253,6 +253,9 @@ class RunTest : public ::testing::Test {
     return result ? std::string(::textOf(result->output)) : "(not run)";
   }
 
+  using RunEnd = std::future<std::optional<Outside::RunResult>>;
+  std::pair<RunEnd, RunEnd> startTwoUnderOneId();
+
   Workspace workspace_;
   std::optional<std::string> previousTemporaryFolder_;
   std::size_t descriptors_ = 0;
@@ -630,14 +633,22 @@ std::string waitingTool(Workspace& workspace, const std::string& name) {
                          name);
 }
 
-TEST_F(RunTest, UnderOneIdTheEarlierRunsEndLeavesTheLaterFiled) {
+// Starts two runs of waiting tools ("first", then "second") under the id "shared", each once the
+// one before it has started; a future left empty stands for a run that never started.
+std::pair<RunTest::RunEnd, RunTest::RunEnd> RunTest::startTwoUnderOneId() {
   auto first = runOf(waitingTool(workspace_, "first"));
   auto second = runOf(waitingTool(workspace_, "second"));
   first.id = second.id = "shared";
   auto firstEnd = start(first);
-  ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
+  if (!appears(workspace_.path() + "/first.started")) return {};
   auto secondEnd = start(second);
-  ASSERT_TRUE(appears(workspace_.path() + "/second.started"));
+  if (!appears(workspace_.path() + "/second.started")) return {std::move(firstEnd), RunEnd{}};
+  return {std::move(firstEnd), std::move(secondEnd)};
+}
+
+TEST_F(RunTest, UnderOneIdTheEarlierRunsEndLeavesTheLaterFiled) {
+  auto [firstEnd, secondEnd] = startTwoUnderOneId();
+  ASSERT_TRUE(firstEnd.valid() && secondEnd.valid()) << "a run did not start";
 
   // The earlier run ends first: the later one's entry stays, so a cancel reaches it.
   std::ofstream(workspace_.path() + "/first.go").close();
@@ -652,13 +663,8 @@ TEST_F(RunTest, UnderOneIdTheEarlierRunsEndLeavesTheLaterFiled) {
 }
 
 TEST_F(RunTest, UnderOneIdACancelReachesTheLaterRunOnly) {
-  auto first = runOf(waitingTool(workspace_, "first"));
-  auto second = runOf(waitingTool(workspace_, "second"));
-  first.id = second.id = "shared";
-  auto firstEnd = start(first);
-  ASSERT_TRUE(appears(workspace_.path() + "/first.started"));
-  auto secondEnd = start(second);
-  ASSERT_TRUE(appears(workspace_.path() + "/second.started"));
+  auto [firstEnd, secondEnd] = startTwoUnderOneId();
+  ASSERT_TRUE(firstEnd.valid() && secondEnd.valid()) << "a run did not start";
 
   // The later launch replaced the earlier one in the table.
   HelperWork::cancel("shared");
