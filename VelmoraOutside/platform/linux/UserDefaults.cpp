@@ -154,7 +154,10 @@ std::optional<Bytes> UserDefaults::data(const std::string& key) const {
 }
 
 bool UserDefaults::setData(const std::string& key, const Bytes& value) {
-  const auto [folderPath, name] = split(file_);
+  // Named copies, not a structured binding: lambdas below use them (clang 14 cannot capture one).
+  const auto parts = split(file_);
+  const std::string& folderPath = parts.first;
+  const std::string& name = parts.second;
   if (!makeFolders(folderPath)) return false;
   UniqueFd folder(
       retryOnEintr([&] { return ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
