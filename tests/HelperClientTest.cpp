@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -413,7 +414,7 @@ TEST_F(HelperClientTest, HundredsOfSendsAtOnceAllComeBackAndLeaveNothingOpen) {
 
   for (int round = 0; round < 3; ++round) {
     asio::io_context loop;
-    int answered = 0;
+    std::atomic<int> answered{0};  // completions run on both of the loop's threads
     for (int i = 0; i < 300; ++i) {
       asio::co_spawn(loop, client.send(hello(), 30),
                      [&](std::exception_ptr, std::optional<HelperReply> reply) {
@@ -423,7 +424,7 @@ TEST_F(HelperClientTest, HundredsOfSendsAtOnceAllComeBackAndLeaveNothingOpen) {
     std::thread second([&] { loop.run(); });
     loop.run();
     second.join();
-    EXPECT_EQ(answered, 300) << "round " << round;
+    EXPECT_EQ(answered.load(), 300) << "round " << round;
   }
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
   EXPECT_LE(entriesIn("/proc/self/task"),
