@@ -64,17 +64,29 @@ std::size_t groupCost(const std::uint8_t* in, std::size_t count) {
   return cost;
 }
 
+// The solidi among the four characters of a whole group of three bytes.
+inline std::size_t solidiInGroup(const std::uint8_t* in) {
+  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+  return static_cast<std::size_t>((((v >> 18) & 63) == 63) + (((v >> 12) & 63) == 63) +
+                                  (((v >> 6) & 63) == 63) + ((v & 63) == 63));
+}
+
 }  // namespace
 
 std::size_t jsonEscapedLength(const std::uint8_t* bytes, std::size_t size) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < size; i += 3)
-    length += groupCost(bytes + i, std::min<std::size_t>(3, size - i));
+  const std::size_t whole = size / 3 * 3;
+  std::size_t solidi = 0;
+  for (std::size_t i = 0; i < whole; i += 3)
+    solidi += solidiInGroup(bytes + i);
+  std::size_t length = whole / 3 * 4 + solidi;
+  if (whole < size) length += groupCost(bytes + whole, size - whole);
   return length;
 }
 
 std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, std::size_t budget,
                                   bool fromEnd) {
+  // Most often all of it fits: a quick count settles that.
+  if (jsonEscapedLength(bytes, size) <= budget) return size;
   std::size_t used = 0;
   std::size_t n = 0;
   if (!fromEnd) {
@@ -94,7 +106,6 @@ std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, s
     }
     return n;
   }
-  if (jsonEscapedLength(bytes, size) <= budget) return size;
   while (n + 3 <= size) {
     const std::size_t cost = groupCost(bytes + size - n - 3, 3);
     if (used + cost > budget) break;
