@@ -111,7 +111,8 @@ TEST(HelperSocketActivationTest, VariablesForAnotherProcessAreIgnoredAndNotInher
 // as descriptor 3 and more, with LISTEN_PID and LISTEN_FDS set as a service manager sets them,
 // and then becomes the helper.
 std::unique_ptr<ChildProcess> handingOver(const TempHome& home, const std::string& handOver) {
-  const std::string launcher = home.path() + "-launcher.py";
+  // Inside the temporary home, so that it goes with it.
+  const std::string launcher = home.path() + "/launcher.py";
   std::ofstream(launcher) << R"(import os, socket, sys
 path = sys.argv[1]
 handed = []
