@@ -38,12 +38,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/Workspace.h"
+#include "support/RawClient.h"
 #include "support/Timing.h"
 
 namespace {
@@ -164,28 +165,6 @@ class SocketWatch {
   UniqueFd fd_;
 };
 
-// Waits until a stream socket listens at `path`, as the kernel's table of Unix sockets shows it,
-// without connecting to it.
-void waitUntilListening(const std::string& path) {
-  constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
-  const auto start = Clock::now();
-  for (;;) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      // Num RefCount Protocol Flags Type St Inode Path
-      std::istringstream fields(line);
-      std::string number, references, protocol, flags, type, state, inode, name;
-      fields >> number >> references >> protocol >> flags >> type >> state >> inode;
-      std::getline(fields >> std::ws, name);
-      if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0) return;
-    }
-    if (secondsSince(start) > 20) die("the service manager never listened");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 UniqueFd connectOnce(const std::string& path) {
   const auto address = LocalSocket::address(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -269,7 +248,9 @@ double startBySocketActivation(const Home& home) {
   }
   arguments.push_back(VELMORA_HELPER_PROGRAM);
   Started manager(arguments, {"PATH=/usr/bin:/bin", "HOME=" + home.home, "SYSTEMD_LOG_LEVEL=err"});
-  waitUntilListening(home.socketPath);
+  if (!RawClient::waitUntilListening(home.socketPath)) {
+    die("the service manager never listened");
+  }
 
   const auto start = Clock::now();
   UniqueFd fd = connectOnce(home.socketPath);

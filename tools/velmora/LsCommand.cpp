@@ -12,28 +12,18 @@
 
 int lsCommand(const Arguments& arguments) {
   constexpr std::string_view kUsage = "usage: velmora ls [--json] PATH";
-  bool json = false;
-  std::optional<std::string> path;
-  for (const auto& argument : arguments) {
-    if (argument == "--json") {
-      json = true;
-    } else if (argument.starts_with("-") && argument != "-" && !path) {
-      return usageError("unknown option '" + argument + "'", kUsage, ExitCode::badArguments);
-    } else if (!path) {
-      path = argument;
-    } else {
-      return usageError("ls takes one path", kUsage, ExitCode::badArguments);
-    }
-  }
-  if (!path) return usageError("ls needs a path", kUsage, ExitCode::badArguments);
+  const auto parsed = pathAndJson(arguments, "ls", kUsage);
+  if (!parsed) return ExitCode::badArguments;
+  const bool json = parsed->json;
 
-  auto entries = awaitHere(Outside::list(absolutePath(*path)));
+  auto entries = awaitHere(Outside::list(absolutePath(parsed->path)));
   if (!entries) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";
       return ExitCode::noHelper;
     }
-    std::cerr << "velmora: " << *path << ": not listed (not allowed, missing or not a folder)\n";
+    std::cerr << "velmora: " << parsed->path
+              << ": not listed (not allowed, missing or not a folder)\n";
     return ExitCode::refused;
   }
   std::sort(entries->begin(), entries->end(),

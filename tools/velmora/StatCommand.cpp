@@ -12,28 +12,17 @@
 
 int statCommand(const Arguments& arguments) {
   constexpr std::string_view kUsage = "usage: velmora stat [--json] PATH";
-  bool json = false;
-  std::optional<std::string> path;
-  for (const auto& argument : arguments) {
-    if (argument == "--json") {
-      json = true;
-    } else if (argument.starts_with("-") && argument != "-" && !path) {
-      return usageError("unknown option '" + argument + "'", kUsage, ExitCode::badArguments);
-    } else if (!path) {
-      path = argument;
-    } else {
-      return usageError("stat takes one path", kUsage, ExitCode::badArguments);
-    }
-  }
-  if (!path) return usageError("stat needs a path", kUsage, ExitCode::badArguments);
+  const auto parsed = pathAndJson(arguments, "stat", kUsage);
+  if (!parsed) return ExitCode::badArguments;
+  const bool json = parsed->json;
 
-  const auto info = awaitHere(Outside::stat(absolutePath(*path)));
+  const auto info = awaitHere(Outside::stat(absolutePath(parsed->path)));
   if (!info) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";
       return ExitCode::noHelper;
     }
-    std::cerr << "velmora: " << *path << ": no facts (not allowed or missing)\n";
+    std::cerr << "velmora: " << parsed->path << ": no facts (not allowed or missing)\n";
     return ExitCode::refused;
   }
   std::cout << (json ? FileFacts::json(*info) + "\n" : FileFacts::lines({*info}));
