@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+namespace velmora {
+
 namespace Base64 {
 namespace {
 
@@ -168,3 +170,5 @@ std::optional<Bytes> decode(std::string_view text) {
 }
 
 }  // namespace Base64
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 namespace Base64 {
 
 // The Base64 text of `bytes`; empty bytes give the empty text.
@@ -33,3 +35,5 @@ std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, s
 std::optional<Bytes> decode(std::string_view text);
 
 }  // namespace Base64
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+namespace velmora {
+
 namespace BigEndian {
 
 inline std::array<std::uint8_t, 4> encode32(std::uint32_t n) {
@@ -22,3 +24,5 @@ inline std::uint32_t decode32(const std::uint8_t* bytes) {
 }
 
 }  // namespace BigEndian
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora {
+
 using Bytes = std::vector<std::uint8_t>;
 
 // The bytes of `text`, unchanged.
@@ -16,3 +18,5 @@ inline Bytes bytesOf(std::string_view text) {
 inline std::string_view textOf(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+}  // namespace velmora

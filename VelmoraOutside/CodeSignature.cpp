@@ -13,6 +13,8 @@
 #include "VelmoraOutside/MemoryBio.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace CodeSignature {
 namespace {
 
@@ -308,3 +310,5 @@ std::optional<Bytes> sign(ByteSpan file, const SigningIdentity& identity) {
 }
 
 }  // namespace CodeSignature
+
+}  // namespace velmora

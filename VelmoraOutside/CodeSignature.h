@@ -25,6 +25,8 @@
 #include "VelmoraOutside/SigningIdentity.h"
 #include "VelmoraOutside/TrustAnchors.h"
 
+namespace velmora {
+
 namespace CodeSignature {
 
 using ByteSpan = std::span<const std::uint8_t>;
@@ -123,3 +125,5 @@ std::optional<SignedCode> verify(ByteSpan file, const TrustAnchors& anchors);
 std::optional<Bytes> sign(ByteSpan file, const SigningIdentity& identity);
 
 }  // namespace CodeSignature
+
+}  // namespace velmora

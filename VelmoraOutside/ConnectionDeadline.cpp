@@ -10,6 +10,8 @@
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/platform/ThisThread.h"
 
+namespace velmora {
+
 // The deadlines of every connection of the process, earliest first, and the thread that acts on
 // them. Made on first use and never destroyed, so that the thread never outlives it.
 class ConnectionDeadlineWatcher {
@@ -90,3 +92,5 @@ ConnectionDeadline::ConnectionDeadline(int fd, Clock::time_point deadline) : fd_
 ConnectionDeadline::~ConnectionDeadline() {
   ConnectionDeadlineWatcher::shared().remove(*this);
 }
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <map>
 
+namespace velmora {
+
 class ConnectionDeadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,3 +37,5 @@ class ConnectionDeadline {
   std::multimap<Clock::time_point, ConnectionDeadline*>::iterator entry_;
   std::atomic<bool> passed_{false};
 };
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+namespace velmora {
+
 namespace FrameBudget {
 namespace {
 
@@ -41,3 +43,5 @@ bool Share::cover(std::size_t bytes) {
 }
 
 }  // namespace FrameBudget
+
+}  // namespace velmora

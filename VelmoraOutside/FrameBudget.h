@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+namespace velmora {
+
 namespace FrameBudget {
 
 // 128 MiB: room for two frames of the largest size at once.
@@ -45,3 +47,5 @@ class Share {
 };
 
 }  // namespace FrameBudget
+
+}  // namespace velmora

@@ -20,14 +20,16 @@
 #include <shared_mutex>
 #include <variant>
 
-#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
+
+namespace velmora {
 
 namespace {
 
@@ -204,3 +206,5 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
   }
   co_return std::nullopt;
 }
+
+}  // namespace velmora

@@ -22,6 +22,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperMessages.h"
 
+namespace velmora {
+
 class HelperClient {
  public:
   // A client of the socket at `socketPath`. With `launches`, send() may start the helper when
@@ -89,3 +91,5 @@ class HelperClient {
   const bool launches_;
   const bool checksPeer_;
 };
+
+}  // namespace velmora

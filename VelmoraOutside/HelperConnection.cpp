@@ -23,6 +23,8 @@
 #include "VelmoraOutside/PeerCheck.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+namespace velmora {
+
 namespace HelperConnection {
 namespace {
 
@@ -223,3 +225,5 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
 }
 
 }  // namespace HelperConnection
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace HelperConnection {
 
 // Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
@@ -24,3 +26,5 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
                             std::chrono::steady_clock::duration timeLimit);
 
 }  // namespace HelperConnection
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 #include "VelmoraOutside/PeerUser.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+namespace velmora {
+
 namespace HelperExchange {
 
 Outcome exchange(std::string_view socketPath, const Bytes& request,
@@ -24,3 +26,5 @@ Outcome exchange(std::string_view socketPath, const Bytes& request,
 }
 
 }  // namespace HelperExchange
+
+}  // namespace velmora

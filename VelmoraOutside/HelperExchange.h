@@ -16,6 +16,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 namespace HelperExchange {
 
 // How far an exchange came: the step that failed, in the order they are taken, or `replied`.
@@ -43,3 +45,5 @@ Outcome exchange(std::string_view socketPath, const Bytes& request,
                  std::int64_t receiveTimeoutSeconds, bool checksSameUser = true);
 
 }  // namespace HelperExchange
+
+}  // namespace velmora

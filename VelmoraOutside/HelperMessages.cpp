@@ -9,6 +9,8 @@
 #include "VelmoraOutside/JsonWriter.h"
 #include "VelmoraOutside/Unicode.h"
 
+namespace velmora {
+
 namespace {
 
 using simdjson::dom::element;
@@ -564,3 +566,5 @@ std::size_t HelperReply::dataThatFits(const Bytes& bytes, bool fromEnd) {
   return Base64::longestJsonEscapedFit(bytes.data(), bytes.size(), 67'108'864 - dataReserve,
                                        fromEnd);
 }
+
+}  // namespace velmora

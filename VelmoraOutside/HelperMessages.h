@@ -21,6 +21,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 // One tool run.
 //
 // The run's id: chosen by the caller, in no set format. While the run's tool runs it is filed
@@ -148,3 +150,5 @@ struct HelperReply {
   bool encodeInto(Bytes& out) const;
   static std::optional<HelperReply> decode(const Bytes& json);
 };
+
+}  // namespace velmora

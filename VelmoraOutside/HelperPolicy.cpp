@@ -6,6 +6,8 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 
+namespace velmora {
+
 namespace HelperPolicy {
 
 const std::set<std::string>& tools() {
@@ -61,3 +63,5 @@ std::string realHome() {
 }
 
 }  // namespace HelperPolicy
+
+}  // namespace velmora

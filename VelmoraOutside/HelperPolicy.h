@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora {
+
 namespace HelperPolicy {
 
 // Exactly "claude", "codex" and "yt-dlp" (canonical form). Built once; never changes.
@@ -56,3 +58,5 @@ class PathRule {
 std::string realHome();
 
 }  // namespace HelperPolicy
+
+}  // namespace velmora

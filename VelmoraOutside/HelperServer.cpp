@@ -17,6 +17,8 @@
 #include "VelmoraOutside/platform/ThisThread.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 HelperServer::HelperServer(std::string socketPath, std::string version, bool checksPeers,
                            double frameTimeLimit)
     : socketPath_(std::move(socketPath)),
@@ -78,3 +80,5 @@ void HelperServer::acceptLoop(int listener, bool checksPeers, std::string versio
         asio::detached);
   }
 }
+
+}  // namespace velmora

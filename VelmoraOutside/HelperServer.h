@@ -10,6 +10,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class HelperServer {
  public:
   // How long, in seconds, a peer has to deliver its whole request frame from when its
@@ -53,3 +55,5 @@ class HelperServer {
   const bool checksPeers_;
   const double frameTimeLimit_;
 };
+
+}  // namespace velmora

@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "VelmoraOutside/BigEndian.h"
-#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
+
+namespace velmora {
 
 namespace HelperWire {
 namespace {
@@ -81,3 +83,5 @@ std::optional<Bytes> read(int fd) {
 }
 
 }  // namespace HelperWire
+
+}  // namespace velmora

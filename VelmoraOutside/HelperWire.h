@@ -23,6 +23,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 namespace HelperWire {
 
 // The socket file's name inside the application's container data folder.
@@ -66,3 +68,5 @@ bool write(const Bytes& payload, int fd);
 std::optional<Bytes> read(int fd);
 
 }  // namespace HelperWire
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <variant>
 
+namespace velmora {
+
 namespace HelperWork {
 namespace {
 
@@ -122,3 +124,5 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) 
 }
 
 }  // namespace HelperWork
+
+}  // namespace velmora

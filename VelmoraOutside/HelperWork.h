@@ -15,6 +15,8 @@
 #include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/Outside.h"
 
+namespace velmora {
+
 namespace HelperWork {
 
 // The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds the
@@ -62,3 +64,5 @@ std::optional<std::vector<HelperFileInfo>> list(const std::string& path);
 std::optional<HelperFileInfo> stat(const std::string& path);
 
 }  // namespace HelperWork
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 
+namespace velmora {
+
 namespace HelperWork {
 namespace {
 
@@ -135,3 +137,5 @@ std::optional<HelperFileInfo> stat(const std::string& path) {
 }
 
 }  // namespace HelperWork
+
+}  // namespace velmora

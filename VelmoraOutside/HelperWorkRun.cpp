@@ -37,6 +37,8 @@
 #include "VelmoraOutside/platform/Process.h"
 #include "VelmoraOutside/platform/TemporaryFile.h"
 
+namespace velmora {
+
 namespace HelperWork {
 namespace {
 
@@ -269,3 +271,5 @@ void cancel(const std::string& id) {
 }
 
 }  // namespace HelperWork
+
+}  // namespace velmora

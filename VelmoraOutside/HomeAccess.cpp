@@ -4,6 +4,8 @@
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/FolderChooser.h"
 
+namespace velmora {
+
 namespace HomeAccess {
 
 namespace {
@@ -41,3 +43,5 @@ Outcome requestTellingOutcome(const std::string& message, const std::string& pro
 }
 
 }  // namespace HomeAccess
+
+}  // namespace velmora

@@ -20,6 +20,8 @@
 #include "VelmoraOutside/HomeGrant.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
+namespace velmora {
+
 namespace HomeAccess {
 
 using Outcome = HomeGrant::Outcome;
@@ -41,3 +43,5 @@ Outcome requestTellingOutcome(const std::string& message, const std::string& pro
                               UserDefaults& defaults);
 
 }  // namespace HomeAccess
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Bookmark.h"
 
+namespace velmora {
+
 HomeGrant::HomeGrant(bool sandboxed, std::function<std::string()> home)
     : sandboxed_(sandboxed), home_(std::move(home)) {}
 
@@ -56,3 +58,5 @@ HomeGrant::Outcome HomeGrant::request(const std::string& message, const std::str
   granted_.store(true);
   return Outcome::granted;
 }
+
+}  // namespace velmora

@@ -20,6 +20,8 @@
 #include "VelmoraOutside/platform/FolderChooser.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
+namespace velmora {
+
 class HomeGrant {
  public:
   // What a request came to.
@@ -67,3 +69,5 @@ class HomeGrant {
   std::atomic<bool> granted_{false};  // turns true at most once, never back
   std::mutex steps_;                  // held by restore and request while they run
 };
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include "VelmoraOutside/Base64.h"
 #include "VelmoraOutside/Utf8.h"
 
+namespace velmora {
+
 void JsonWriter::separate() {
   if (needsComma_) put(',');
 }
@@ -145,3 +147,5 @@ void JsonWriter::base64(const Bytes& bytes) {
   put('"');
   needsComma_ = true;
 }
+
+}  // namespace velmora

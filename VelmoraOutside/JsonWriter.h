@@ -18,6 +18,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 class JsonWriter {
  public:
   // Appends to `out`, which must outlive the writer.
@@ -46,3 +48,5 @@ class JsonWriter {
   Bytes& out_;
   bool needsComma_ = false;
 };
+
+}  // namespace velmora

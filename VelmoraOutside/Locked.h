@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+namespace velmora {
+
 template <typename Value>
 class Locked {
  public:
@@ -31,3 +33,5 @@ class Locked {
   Value value_;      // reached only while `lock_` is held
   std::mutex lock_;  // guards `value_`
 };
+
+}  // namespace velmora

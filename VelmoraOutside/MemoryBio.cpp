@@ -2,6 +2,8 @@
 
 #include <climits>
 
+namespace velmora {
+
 BioOwner memoryBio(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > INT_MAX) return {};
   // OpenSSL refuses a null start even for no bytes, which an empty span may have.
@@ -9,3 +11,5 @@ BioOwner memoryBio(std::span<const std::uint8_t> bytes) {
   const void* start = bytes.empty() ? &kNothing : bytes.data();
   return BioOwner(BIO_new_mem_buf(start, static_cast<int>(bytes.size())));
 }
+
+}  // namespace velmora

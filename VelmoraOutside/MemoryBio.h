@@ -12,6 +12,8 @@
 
 #include "VelmoraOutside/OpenSslOwners.h"
 
+namespace velmora {
+
 // A read-only BIO over `bytes` (none is a valid, empty source); empty when there are more than
 // INT_MAX bytes or OpenSSL cannot make one.
 BioOwner memoryBio(std::span<const std::uint8_t> bytes);
@@ -19,3 +21,5 @@ BioOwner memoryBio(std::span<const std::uint8_t> bytes);
 inline BioOwner memoryBio(std::string_view text) {
   return memoryBio({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 #include <new>
 #include <utility>
 
+namespace velmora {
+
 template <typename Value>
 class NeverDestroyed {
  public:
@@ -37,3 +39,5 @@ class NeverDestroyed {
 
   alignas(Value) unsigned char storage_[sizeof(Value)];
 };
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace velmora {
+
 namespace OpenSslOwners {
 
 template <typename T, void (*Free)(T*)>
@@ -41,3 +43,5 @@ using StoreContextOwner =
 using CertificatesOwner =
     std::unique_ptr<STACK_OF(X509),
                     OpenSslOwners::Deleter<STACK_OF(X509), OpenSslOwners::freeCertificates>>;
+
+}  // namespace velmora

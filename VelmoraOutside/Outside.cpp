@@ -15,6 +15,8 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
+namespace velmora {
+
 namespace Outside {
 namespace {
 
@@ -163,3 +165,5 @@ asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path) {
 }
 
 }  // namespace Outside
+
+}  // namespace velmora

@@ -30,6 +30,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperMessages.h"
 
+namespace velmora {
+
 namespace Outside {
 
 // The result of one tool run as the application sees it.
@@ -96,3 +98,5 @@ asio::awaitable<std::optional<std::vector<HelperFileInfo>>> list(std::string pat
 asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path);
 
 }  // namespace Outside
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include "VelmoraOutside/platform/FileSystem.h"
 
+namespace velmora {
+
 namespace Path {
 
 std::vector<std::string> components(std::string_view path) {
@@ -73,3 +75,5 @@ std::string resolved(std::string_view path) {
 }
 
 }  // namespace Path
+
+}  // namespace velmora

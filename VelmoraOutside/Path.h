@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora {
+
 namespace Path {
 
 // The components of `path` between its "/", empty ones left out, in order ("." and ".." kept).
@@ -42,3 +44,5 @@ std::string standardized(std::string_view path);
 std::string resolved(std::string_view path);
 
 }  // namespace Path
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include "VelmoraOutside/PeerJudgement.h"
 
+namespace velmora {
+
 namespace PeerCheck {
 namespace {
 
@@ -73,3 +75,5 @@ asio::awaitable<bool> isTrusted(int socketFd) {
 }
 
 }  // namespace PeerCheck
+
+}  // namespace velmora

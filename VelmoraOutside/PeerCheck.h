@@ -13,6 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+namespace velmora {
+
 namespace PeerCheck {
 
 // At most this many connections wait for a fresh verification of their peer's program at
@@ -31,3 +33,5 @@ bool isTrustedNow(int socketFd);
 asio::awaitable<bool> isTrusted(int socketFd);
 
 }  // namespace PeerCheck
+
+}  // namespace velmora

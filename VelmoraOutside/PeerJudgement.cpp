@@ -3,6 +3,8 @@
 #include "VelmoraOutside/TeamSignature.h"
 #include "VelmoraOutside/TrustAnchors.h"
 
+namespace velmora {
+
 std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
   if (!TrustAnchors::embedded() || !TeamSignature::requirement()) return std::nullopt;
   auto peer = PeerProcess::ofSocket(socketFd);
@@ -32,3 +34,5 @@ bool PeerJudgement::outcome(const std::optional<CodeSignature::SignedCode>& code
   // meanwhile.
   return code && TeamSignature::requirement()->isSatisfiedBy(*code) && peer_.isAlive();
 }
+
+}  // namespace velmora

@@ -17,6 +17,8 @@
 #include "VelmoraOutside/platform/PeerProcess.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class PeerJudgement {
  public:
   // Examines the process at the other end of the connected Unix socket `socketFd`: it is held
@@ -44,3 +46,5 @@ class PeerJudgement {
   PeerProcess peer_;
   UniqueFd program_;
 };
+
+}  // namespace velmora

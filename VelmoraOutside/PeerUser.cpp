@@ -5,6 +5,8 @@
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/PeerCredentials.h"
 
+namespace velmora {
+
 namespace PeerUser {
 
 bool isSameUser(int fd) {
@@ -14,3 +16,5 @@ bool isSameUser(int fd) {
 }
 
 }  // namespace PeerUser
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 //   if (!fd || !PeerUser::isSameUser(fd.get())) return std::nullopt;
 #pragma once
 
+namespace velmora {
+
 namespace PeerUser {
 
 // True when the peer on the connected Unix socket `fd` runs under this process's real user
@@ -14,3 +16,5 @@ namespace PeerUser {
 bool isSameUser(int fd);
 
 }  // namespace PeerUser
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include "VelmoraOutside/MemoryBio.h"
 
+namespace velmora {
+
 namespace Pem {
 
 std::optional<std::vector<X509Owner>> certificates(std::string_view text) {
@@ -38,3 +40,5 @@ KeyOwner privateKey(std::string_view text) {
 }
 
 }  // namespace Pem
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 
 #include "VelmoraOutside/OpenSslOwners.h"
 
+namespace velmora {
+
 namespace Pem {
 
 // Every certificate of the text, in order; absent when there is none or a block cannot be read.
@@ -20,3 +22,5 @@ std::optional<std::vector<X509Owner>> certificates(std::string_view text);
 KeyOwner privateKey(std::string_view text);
 
 }  // namespace Pem
+
+}  // namespace velmora

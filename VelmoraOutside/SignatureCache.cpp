@@ -8,6 +8,8 @@
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 
+namespace velmora {
+
 namespace {
 
 // The `size` bytes at `offset` of the file at `fd`, or absent when they cannot all be read.
@@ -110,3 +112,5 @@ void SignatureCache::remember(const Key& key,
     failedUntil.insert_or_assign(key, now + failureMemory);
   });
 }
+
+}  // namespace velmora

@@ -26,6 +26,8 @@
 #include "VelmoraOutside/TrustAnchors.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 
+namespace velmora {
+
 class SignatureCache {
  public:
   // The largest program file verified; larger ones give absent.
@@ -78,3 +80,5 @@ class SignatureCache {
   std::mutex turn_;  // held by the one fresh verification under way
   Locked<Memory> memory_{Memory{}};
 };
+
+}  // namespace velmora

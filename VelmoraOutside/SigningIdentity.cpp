@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+namespace velmora {
+
 std::optional<SigningIdentity> SigningIdentity::make(X509Owner certificate, KeyOwner key,
                                                      std::vector<X509Owner> chain) {
   if (!certificate || !key) return std::nullopt;
@@ -10,3 +12,5 @@ std::optional<SigningIdentity> SigningIdentity::make(X509Owner certificate, KeyO
   if (!matches) return std::nullopt;
   return SigningIdentity(std::move(certificate), std::move(key), std::move(chain));
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 
 #include "VelmoraOutside/OpenSslOwners.h"
 
+namespace velmora {
+
 class SigningIdentity {
  public:
   // The identity, or absent when either is missing or `key` is not the private key of
@@ -31,3 +33,5 @@ class SigningIdentity {
   KeyOwner key_;
   std::vector<X509Owner> chain_;
 };
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace velmora {
+
 namespace {
 
 // Reads the requirement text one token at a time: a word (letters, digits, '.', '_'), a
@@ -104,3 +106,5 @@ bool SigningRequirement::isSatisfiedBy(const CodeSignature::SignedCode& code) co
   }
   return true;
 }
+
+}  // namespace velmora

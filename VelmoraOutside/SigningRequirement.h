@@ -23,6 +23,8 @@
 
 #include "VelmoraOutside/CodeSignature.h"
 
+namespace velmora {
+
 class SigningRequirement {
  public:
   // "anchor apple generic and certificate leaf[subject.OU] = \"<teamID>\"".
@@ -44,3 +46,5 @@ class SigningRequirement {
 
   std::vector<Clause> clauses_;
 };
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace velmora {
+
 namespace TaskPool {
 namespace {
 
@@ -53,3 +55,5 @@ asio::thread_pool& shared() {
 }
 
 }  // namespace TaskPool
+
+}  // namespace velmora

@@ -4,8 +4,12 @@
 
 #include <asio/thread_pool.hpp>
 
+namespace velmora {
+
 namespace TaskPool {
 
 asio::thread_pool& shared();
 
 }  // namespace TaskPool
+
+}  // namespace velmora

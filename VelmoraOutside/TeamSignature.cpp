@@ -5,6 +5,8 @@
 #include "VelmoraOutside/TrustAnchors.h"
 #include "VelmoraOutside/platform/PeerProcess.h"
 
+namespace velmora {
+
 namespace TeamSignature {
 
 const std::optional<SigningRequirement>& requirement() {
@@ -34,3 +36,5 @@ bool isOnThisProgram() {
 }
 
 }  // namespace TeamSignature
+
+}  // namespace velmora

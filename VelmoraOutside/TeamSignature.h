@@ -12,6 +12,8 @@
 #include "VelmoraOutside/SignatureCache.h"
 #include "VelmoraOutside/SigningRequirement.h"
 
+namespace velmora {
+
 namespace TeamSignature {
 
 // The requirement for the build's team (SigningRequirement::forTeam of VelmoraBuild::teamID),
@@ -30,3 +32,5 @@ bool isOn(int programFd);
 bool isOnThisProgram();
 
 }  // namespace TeamSignature
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 #include "VelmoraOutside/Pem.h"
 #include "VelmoraOutside/TrustAnchorsPem.h"
 
+namespace velmora {
+
 namespace {
 
 using DigestContextOwner =
@@ -44,3 +46,5 @@ const std::optional<TrustAnchors>& TrustAnchors::embedded() {
       fromPem(VelmoraBuild::trustAnchorsPem));
   return *anchors;
 }
+
+}  // namespace velmora

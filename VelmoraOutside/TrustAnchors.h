@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+namespace velmora {
+
 class TrustAnchors {
  public:
   // The anchors of one or more PEM certificates; absent when the text holds no certificate or
@@ -40,3 +42,5 @@ class TrustAnchors {
   std::shared_ptr<X509_STORE> store_;
   std::array<std::uint8_t, 32> fingerprint_;
 };
+
+}  // namespace velmora

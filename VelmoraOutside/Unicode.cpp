@@ -8,6 +8,8 @@
 
 #include "VelmoraOutside/Utf8.h"
 
+namespace velmora {
+
 namespace Unicode {
 namespace {
 
@@ -90,3 +92,5 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 }
 
 }  // namespace Unicode
+
+}  // namespace velmora

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 namespace Unicode {
 
 // `text` in Normalization Form C, so that canonically equivalent texts become byte-equal.
@@ -22,3 +24,5 @@ std::string canonicalCaseless(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 }  // namespace Unicode
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace velmora {
+
 namespace Utf8 {
 namespace {
 
@@ -58,3 +60,5 @@ std::string replacingIllFormed(std::string_view bytes) {
 }
 
 }  // namespace Utf8
+
+}  // namespace velmora

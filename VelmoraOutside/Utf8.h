@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 namespace Utf8 {
 
 // `bytes` as well-formed UTF-8: every ill-formed sequence is replaced by U+FFFD, one per
@@ -17,3 +19,5 @@ std::string replacingIllFormed(std::string_view bytes);
 std::size_t wellFormedLength(std::string_view bytes, std::size_t i, std::size_t* subpart);
 
 }  // namespace Utf8
+
+}  // namespace velmora

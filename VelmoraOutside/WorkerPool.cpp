@@ -5,6 +5,8 @@
 
 #include "VelmoraOutside/platform/ThisThread.h"
 
+namespace velmora {
+
 WorkerPool::WorkerPool(std::string threadName, std::size_t maxThreads,
                        std::chrono::milliseconds idleLifetime)
     : threadName_(std::move(threadName)), maxThreads_(maxThreads), idleLifetime_(idleLifetime) {}
@@ -63,3 +65,5 @@ void WorkerPool::work() {
   }
   if (--threads_ == 0) workerEnded_.notify_all();
 }
+
+}  // namespace velmora

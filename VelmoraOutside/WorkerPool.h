@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+namespace velmora {
+
 class WorkerPool {
  public:
   // REQUIRES: maxThreads >= 1.
@@ -47,3 +49,5 @@ class WorkerPool {
   std::size_t idle_ = 0;     // workers waiting for a job
   bool stopping_ = false;
 };
+
+}  // namespace velmora

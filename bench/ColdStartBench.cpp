@@ -47,6 +47,8 @@
 #include "support/RawClient.h"
 #include "support/Timing.h"
 
+namespace velmora {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -378,7 +380,7 @@ double sessionBusStartAlone(SessionBus& bus) {
 }
 }  // namespace
 
-int main() {
+int run() {
   Home home;
   SessionBus bus(home);
   // The client and the workspace find the session bus where an application finds it.
@@ -423,4 +425,11 @@ int main() {
   std::printf(
       "    a program that does nothing, linked with the helper's libraries: %.3f ms to its end\n",
       median(emptyProgram) * 1e3);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

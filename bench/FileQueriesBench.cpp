@@ -29,9 +29,11 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
-namespace fs = std::filesystem;
-
 extern char** environ;
+
+namespace velmora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -145,7 +147,7 @@ void lists(const std::string& home) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int run(int, char** argv) {
   const char* home = std::getenv(kHomeVariable);
   if (home == nullptr) {
     std::string pattern = (fs::temp_directory_path() / "velmora-files-bench-XXXXXX").string();
@@ -156,4 +158,10 @@ int main(int, char** argv) {
   tailReads(home);
   lists(home);
   return 0;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -20,6 +20,8 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
+namespace velmora {
+
 namespace {
 
 const Bytes kRequest = bytesOf(R"({"hello":{}})");
@@ -69,7 +71,7 @@ double secondsPerRequest(const std::string& socketPath, int threads, int perThre
 
 }  // namespace
 
-int main() {
+int run() {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("velmora-hello-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -100,4 +102,11 @@ int main() {
                 1 / echoTime);
   }
   std::filesystem::remove_all(folder);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

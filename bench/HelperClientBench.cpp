@@ -30,9 +30,11 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
-namespace fs = std::filesystem;
-
 extern char** environ;
+
+namespace velmora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -212,7 +214,7 @@ double secondsOf(const std::function<void()>& body) {
 
 }  // namespace
 
-int main() {
+int run() {
   folder = fs::temp_directory_path() / ("velmora-client-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const std::string socketPath = (folder / "helper.sock").string();
@@ -258,4 +260,11 @@ int main() {
     g_object_unref(caller);
   }
   cleanUp();
+  return 0;
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

@@ -7,7 +7,9 @@
 #include "VelmoraOutside/HelperMessages.h"
 #include "support/Timing.h"
 
-int main() {
+namespace velmora {
+
+int run() {
   Bytes data(32 << 20);
   std::mt19937_64 random(7);
   for (auto& byte : data)
@@ -29,4 +31,11 @@ int main() {
     if (!back || !back->data || back->data->size() != data.size()) std::abort();
   });
   Timing::report("reply with 32 MiB: encode + decode vs Base64 alone", measured, baseline, 2.0);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

@@ -34,9 +34,11 @@
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
-namespace fs = std::filesystem;
-
 extern char** environ;
+
+namespace velmora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -174,7 +176,7 @@ std::string runChild(const std::vector<std::string>& arguments,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3]);
 
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -245,4 +247,11 @@ int main(int argc, char** argv) {
   report("trivial run: Outside::run sandboxed vs in-process", median(there), median(here), 1.2);
   report("32 MiB read: Outside::read sandboxed vs file + Base64", median(thereRead),
          median(baseline), 2.0);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -29,6 +29,8 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr int kRequests = 2000;
@@ -104,7 +106,7 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "client") return runClient(argv[2], std::atoi(argv[3]));
 
   const auto folder = std::filesystem::temp_directory_path() /
@@ -149,4 +151,11 @@ int main(int argc, char** argv) {
       " off %.3f ms\n",
       fresh * 1e3, median(on) * 1e3, median(off) * 1e3);
   std::filesystem::remove_all(folder);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -29,9 +29,11 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"
 
-namespace fs = std::filesystem;
-
 extern char** environ;
+
+namespace velmora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -169,7 +171,7 @@ double median(std::vector<double> samples) {
 
 }  // namespace
 
-int main() {
+int run() {
   const std::string folder =
       (fs::temp_directory_path() / ("velmora-tool-run-bench-" + std::to_string(::getpid())))
           .string();
@@ -277,4 +279,11 @@ int main() {
   if (childLeft || filesLeft != 0) fail("a run left a child or its output file behind");
 
   fs::remove_all(folder);
+  return 0;
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

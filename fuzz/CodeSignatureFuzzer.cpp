@@ -21,6 +21,8 @@
 #include "fuzz/FuzzCheck.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 using CodeSignature::ByteSpan;
@@ -94,7 +96,7 @@ void checkSigning(ByteSpan file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   const ByteSpan file(data, size);
   const auto parts = CodeSignature::split(file);
   checkSplit(file, parts);
@@ -119,4 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bare->signs(file.first(0));
   }
   return 0;
+}
+
+}  // namespace velmora
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return velmora::fuzzOne(data, size);
 }

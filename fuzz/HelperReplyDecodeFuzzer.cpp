@@ -13,7 +13,9 @@
 #include "fuzz/Identical.h"
 #include "fuzz/SpareCapacity.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace velmora {
+
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   const Bytes exact(data, data + size);
   const std::optional<HelperReply> reply = HelperReply::decode(exact);
   const std::optional<HelperReply> inPlace = HelperReply::decode(withSpareCapacity(data, size));
@@ -29,4 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back && Identical::same(*reply, *back));
   FUZZ_CHECK(back->encode() == encoded);
   return 0;
+}
+
+}  // namespace velmora
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return velmora::fuzzOne(data, size);
 }

@@ -14,7 +14,9 @@
 #include "fuzz/Identical.h"
 #include "fuzz/SpareCapacity.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace velmora {
+
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   const Bytes exact(data, data + size);
   std::string error;
   const std::optional<HelperRequest> request = HelperRequest::decode(exact, &error);
@@ -32,4 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back && Identical::same(*request, *back));
   FUZZ_CHECK(back->encode() == encoded);
   return 0;
+}
+
+}  // namespace velmora
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return velmora::fuzzOne(data, size);
 }

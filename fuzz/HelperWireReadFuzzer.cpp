@@ -14,6 +14,8 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "fuzz/FuzzCheck.h"
 
+namespace velmora {
+
 namespace {
 
 // Larger inputs are skipped: a socket pair takes this much without a reader.
@@ -55,7 +57,7 @@ void checkRewrite(const Bytes& payload) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return 0;
   SocketPair pair;
   if (size > 0) sendAll(pair.ends[1], data, size);
@@ -84,4 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 4 + length;
   }
   return 0;
+}
+
+}  // namespace velmora
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return velmora::fuzzOne(data, size);
 }

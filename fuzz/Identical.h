@@ -14,6 +14,8 @@
 
 #include "VelmoraOutside/HelperMessages.h"
 
+namespace velmora {
+
 namespace Identical {
 
 inline bool same(const std::string& a, const std::string& b) {
@@ -100,3 +102,5 @@ inline bool same(const HelperReply& a, const HelperReply& b) {
 }
 
 }  // namespace Identical
+
+}  // namespace velmora

@@ -19,6 +19,8 @@
 #include "VelmoraOutside/SigningRequirement.h"
 #include "fuzz/FuzzCheck.h"
 
+namespace velmora {
+
 namespace {
 
 CodeSignature::SignedCode signer(bool anchored, std::vector<std::string> units) {
@@ -155,8 +157,14 @@ void checkRecipe(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   checkLaws(std::string_view(reinterpret_cast<const char*>(data), size));
   checkRecipe(data, size);
   return 0;
+}
+
+}  // namespace velmora
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return velmora::fuzzOne(data, size);
 }

@@ -9,6 +9,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperWire.h"
 
+namespace velmora {
+
 // `data` in a buffer with HelperWire::readSlack bytes to spare after it, the spare bytes set to
 // ones a reader must not take as part of the document.
 inline Bytes withSpareCapacity(const std::uint8_t* data, std::size_t size) {
@@ -17,3 +19,5 @@ inline Bytes withSpareCapacity(const std::uint8_t* data, std::size_t size) {
   std::copy(data, data + size, buffer.begin());
   return buffer;
 }
+
+}  // namespace velmora

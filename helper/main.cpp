@@ -22,6 +22,8 @@
 #include "VelmoraOutside/platform/SocketActivation.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace {
 
 // Set once by main and kept for the life of the process.
@@ -31,7 +33,7 @@ std::optional<InstanceLock> instanceLock;
 
 }  // namespace
 
-int main() {
+int run() {
   // A tool that closes its input early must never end the helper; tools start with the default
   // disposition again.
   std::signal(SIGPIPE, SIG_IGN);
@@ -59,4 +61,10 @@ int main() {
   // Last: the bus name is taken only with the lock held and the socket listening, so whoever
   // sees the name owned (a start through the session bus, which returns then) finds it serving.
   ApplicationLoop::run(VelmoraBuild::helperBundleID);
+}
+
+}  // namespace velmora
+
+int main() {
+  return velmora::run();
 }

@@ -7,6 +7,8 @@
 
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,3 +107,5 @@ TEST(BookmarkTest, AccessStartsForAFolderThatCanBeOpenedAndListed) {
 }
 
 }  // namespace
+
+}  // namespace velmora

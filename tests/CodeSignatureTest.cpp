@@ -7,6 +7,8 @@
 
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 using TestCertificates::Profile;
@@ -219,3 +221,5 @@ TEST(TrustAnchorsTest, TheBuildEmbedsItsAnchor) {
 }
 
 }  // namespace
+
+}  // namespace velmora

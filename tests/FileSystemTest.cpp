@@ -15,6 +15,8 @@
 #include "support/IgnoringSigio.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,3 +151,5 @@ TEST(FileSystemTest, ListsNamesAndExaminesEntriesInsideAnOpenFolder) {
 }
 
 }  // namespace
+
+}  // namespace velmora

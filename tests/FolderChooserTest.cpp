@@ -12,6 +12,8 @@
 #include "support/ScopedVariable.h"
 #include "support/SessionBus.h"
 
+namespace velmora {
+
 namespace {
 
 using Answer = FolderChooser::Answer;
@@ -159,3 +161,5 @@ TEST(FolderChooserTest, KeepsNoDescriptorAfterManyDialogs) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -33,6 +33,8 @@
 #include "support/TempHome.h"
 #include "support/TestListener.h"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -483,3 +485,5 @@ TEST_F(HelperClientTest, AListenerOfAnotherUserNeverReceivesTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace velmora

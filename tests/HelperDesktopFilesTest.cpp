@@ -7,6 +7,8 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 
+namespace velmora {
+
 namespace {
 
 const std::string kHelperName(VelmoraBuild::helperBundleID);
@@ -43,3 +45,5 @@ TEST(HelperDesktopFilesTest, TheDesktopEntryIsBusActivatedAndHidden) {
 }
 
 }  // namespace
+
+}  // namespace velmora

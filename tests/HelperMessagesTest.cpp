@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace velmora {
+
 namespace {
 
 std::optional<HelperRequest> decodeRequest(std::string_view json, std::string* error = nullptr) {
@@ -463,3 +465,5 @@ TEST(Base64Test, JsonEscapedLengthCountsEverySolidusTwice) {
   Base64::appendJsonEscaped(slashes.data(), 2, out);
   EXPECT_EQ(out.size(), Base64::jsonEscapedLength(slashes.data(), 2));
 }
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,3 +247,5 @@ TEST_F(AllowsPathTest, RelativePathsAreTakenFromTheWorkingFolder) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -28,6 +28,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 const std::string kAnswered = R"(reply: {"version":")" VELMORA_EXPECTED_VERSION R"("})";
@@ -384,3 +386,5 @@ TEST_F(HelperProgramPeersTest, ThisSignedTestProgramIsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace velmora

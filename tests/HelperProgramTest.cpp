@@ -28,6 +28,8 @@
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -371,3 +373,5 @@ TEST(HelperProgramTest, GivesBackTheMemoryOfLargeFrames) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -23,6 +23,8 @@
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -396,3 +398,5 @@ TEST(HelperServerStartTest, FailsWithoutLeavingAnythingBehind) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -19,6 +19,8 @@
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,3 +198,5 @@ for name in (path, path + ".other"):
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -27,6 +27,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -306,3 +308,5 @@ TEST_F(HelperStressTest, StormLeavesTheHelperAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace velmora

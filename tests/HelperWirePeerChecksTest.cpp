@@ -25,6 +25,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -241,3 +243,5 @@ TEST(HelperWirePeerChecksTest, PeerKilledDuringTheCheckNeverLeavesAnythingBehind
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -18,6 +18,8 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ProcessFacts.h"
 
+namespace velmora {
+
 namespace {
 
 struct SocketPair {
@@ -265,3 +267,5 @@ TEST(HelperWireTest, ClosedDescriptorFails) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -24,6 +24,8 @@
 #include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -615,3 +617,5 @@ TEST_F(FileQueriesTest, SwappingInALinkNeverLeadsAQueryToTheSecret) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -32,6 +32,8 @@
 #include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -250,7 +252,7 @@ class RunTest : public ::testing::Test {
   }
 
   static std::string textOf(const std::optional<Outside::RunResult>& result) {
-    return result ? std::string(::textOf(result->output)) : "(not run)";
+    return result ? std::string(velmora::textOf(result->output)) : "(not run)";
   }
 
   using RunEnd = std::future<std::optional<Outside::RunResult>>;
@@ -391,7 +393,7 @@ TEST_F(RunTest, AChildThatLeavesItsInputEarlyEndsNormally) {
     std::string output;
   };
   const Case cases[] = {
-      {"head -c 5", 0, std::string(::textOf(large).substr(0, 5))},
+      {"head -c 5", 0, std::string(velmora::textOf(large).substr(0, 5))},
       {"exec 0<&-; echo closed", 0, "closed\n"},
       {"exit 4", 4, ""},
   };
@@ -754,7 +756,7 @@ class RunThroughHelperTest : public ::testing::Test {
       return {};
     }
     auto decoded = HelperReply::decode(*reply);
-    if (!decoded) ADD_FAILURE() << "undecodable reply " << ::textOf(*reply);
+    if (!decoded) ADD_FAILURE() << "undecodable reply " << velmora::textOf(*reply);
     return decoded.value_or(HelperReply{});
   }
   HelperReply ask(const HelperRun& run, double seconds = 60) {
@@ -762,7 +764,7 @@ class RunThroughHelperTest : public ::testing::Test {
   }
 
   static std::string dataOf(const HelperReply& reply) {
-    return reply.data ? std::string(::textOf(*reply.data)) : "(no data)";
+    return reply.data ? std::string(velmora::textOf(*reply.data)) : "(no data)";
   }
 
   Workspace workspace_;
@@ -935,3 +937,5 @@ TEST(RunWithoutATemporaryFolderTest, IsNotRunAndTheHelperKeepsServing) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include "VelmoraOutside/platform/Bookmark.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -299,3 +301,5 @@ TEST(HomeGrantTest, AnyThreadMayAskWhileTheChooserIsOpenAndASecondRequestWaitsFo
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -17,6 +17,8 @@
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,3 +193,5 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfig) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -20,6 +20,8 @@
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr const char* kFFFD = "\xEF\xBF\xBD";
@@ -235,3 +237,5 @@ TEST(OutsideSandboxedTest, TheInstalledAnswerIsReusedForFiveSeconds) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,3 +61,5 @@ TEST(PathTest, StandardizedAndResolvedForms) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 class SignatureCacheTest : public ::testing::Test {
@@ -168,3 +170,5 @@ TEST_F(SignatureCacheTest, OnlyRegularFilesThatCanBeRead) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 std::string fileText(const std::string& path) {
@@ -62,3 +64,5 @@ TEST(SigningBuildTest, AReleaseBuildSignsOnlyTheHelper) {
 }
 
 }  // namespace
+
+}  // namespace velmora

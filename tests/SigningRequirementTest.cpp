@@ -5,6 +5,8 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 
+namespace velmora {
+
 namespace {
 
 CodeSignature::SignedCode code(bool anchored, std::vector<std::string> units) {
@@ -82,3 +84,5 @@ TEST(SigningRequirementTest, ParsesItsGrammarAndNothingElse) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 bool isOnFile(const std::string& path) {
@@ -52,3 +54,5 @@ TEST(TeamSignatureTest, TheCommandLineIsSignedExactlyWhenTheBuildSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace velmora {
+
 namespace {
 
 // "ë" precomposed, and as "e" followed by a combining diaeresis.
@@ -61,3 +63,5 @@ TEST(UnicodeTest, CanonicalEquivalenceHoldsBesideIllFormedBytes) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -19,6 +19,8 @@
 #include "support/ScopedVariable.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -246,3 +248,5 @@ TEST(UserDefaultsTest, TwoProcessesWritingAtOnceLoseNoKey) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
+namespace velmora {
+
 namespace {
 
 class VelmoraCodesignCommandTest : public ::testing::Test {
@@ -169,3 +171,5 @@ TEST_F(VelmoraCodesignCommandTest, TheBuildsProgramsSatisfyTheTeamRequirement) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -25,6 +25,8 @@
 #include "support/TestCertificates.h"
 #include "support/TestListener.h"
 
+namespace velmora {
+
 namespace {
 
 // The environment of a sandboxed application of `home`: its home is the container data folder,
@@ -495,3 +497,5 @@ TEST(VelmoraCommandTest, ShowsTheElapsedTimeOnATerminalAndClearsIt) {
 }
 
 }  // namespace
+
+}  // namespace velmora

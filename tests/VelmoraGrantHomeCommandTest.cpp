@@ -15,6 +15,8 @@
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -202,3 +204,5 @@ TEST(VelmoraGrantHomeCommandTest, BadCommandLinesGetUsage) {
 }
 
 }  // namespace
+
+}  // namespace velmora

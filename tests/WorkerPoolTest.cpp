@@ -9,6 +9,8 @@
 #include <latch>
 #include <string>
 
+namespace velmora {
+
 namespace {
 
 // The threads of this process named after the pools of these tests.
@@ -74,3 +76,5 @@ TEST(WorkerPoolTest, IdleWorkersEndAndNewJobsStartNewOnes) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace {
 
 const std::string kHelperName(VelmoraBuild::helperBundleID);
@@ -78,3 +80,5 @@ TEST(WorkspaceTest, OpeningStartsTheHelperOutsideThisProcessAnsweringAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace velmora {
+
 namespace ApplicationLoop {
 
 // Registers a windowless, never-activated application under `applicationId` where a session
@@ -13,3 +15,5 @@ namespace ApplicationLoop {
 [[noreturn]] void run(std::string_view applicationId);
 
 }  // namespace ApplicationLoop
+
+}  // namespace velmora

@@ -15,6 +15,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 namespace Bookmark {
 
 // What a bookmark resolves to.
@@ -37,3 +39,5 @@ std::optional<Resolution> resolve(const Bytes& bookmark);
 bool startAccessing(const std::string& path);
 
 }  // namespace Bookmark
+
+}  // namespace velmora

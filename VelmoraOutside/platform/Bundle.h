@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 namespace Bundle {
 
 // The string stored under `key` in the running program's bundle information list; absent when
@@ -14,3 +16,5 @@ namespace Bundle {
 std::optional<std::string> mainInfoString(std::string_view key);
 
 }  // namespace Bundle
+
+}  // namespace velmora

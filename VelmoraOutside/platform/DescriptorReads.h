@@ -17,6 +17,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 namespace DescriptorReads {
 
 // No bound on what readToEnd reads.
@@ -40,3 +42,5 @@ extern template std::optional<Bytes> readToEnd<Bytes>(int fd, std::size_t limit)
 extern template std::optional<std::string> readToEnd<std::string>(int fd, std::size_t limit);
 
 }  // namespace DescriptorReads
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace velmora {
+
 template <typename Call>
 auto retryOnEintr(Call&& call) {
   for (;;) {
@@ -11,3 +13,5 @@ auto retryOnEintr(Call&& call) {
     if (!(result == -1 && errno == EINTR)) return result;
   }
 }
+
+}  // namespace velmora

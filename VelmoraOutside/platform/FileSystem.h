@@ -20,6 +20,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace FileSystem {
 
 // The facts of one item itself (a symbolic link is not followed).
@@ -131,3 +133,5 @@ bool seekTo(int file, std::int64_t offset);
 std::optional<Bytes> readUpTo(int file, std::int64_t limit);
 
 }  // namespace FileSystem
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 class FolderChooser {
  public:
   // What the dialog shows.
@@ -42,3 +44,5 @@ class FolderChooser {
   // The desktop's own chooser, for the life of the process. Thread-safe.
   static FolderChooser& desktop();
 };
+
+}  // namespace velmora

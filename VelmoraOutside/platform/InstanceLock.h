@@ -7,6 +7,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class InstanceLock {
  public:
   enum class Outcome { acquired, heldElsewhere, failed };
@@ -19,3 +21,5 @@ class InstanceLock {
   explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+}  // namespace velmora

@@ -22,6 +22,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace LocalSocket {
 
 // The address of the socket at `path`: the path's bytes and a zero byte, the rest zero; absent
@@ -90,3 +92,5 @@ Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
                             std::span<const std::uint8_t> second);
 
 }  // namespace LocalSocket
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace velmora {
+
 namespace PeerCredentials {
 
 // The peer's user id as the kernel recorded it when the connection was made, or absent when
@@ -12,3 +14,5 @@ namespace PeerCredentials {
 std::optional<uid_t> userId(int fd);
 
 }  // namespace PeerCredentials
+
+}  // namespace velmora

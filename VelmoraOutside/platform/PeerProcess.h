@@ -19,6 +19,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class PeerProcess {
  public:
   // The process that made the connection on `socketFd`, or absent when `socketFd` is not a
@@ -69,3 +71,5 @@ class PeerProcess {
   UniqueFd handle_;   // the process itself
   UniqueFd details_;  // the folder of its details, bound to the process
 };
+
+}  // namespace velmora

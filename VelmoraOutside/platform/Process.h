@@ -36,6 +36,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class Process {
  public:
   struct Options {
@@ -110,3 +112,5 @@ class Process {
   mutable std::mutex lock_;  // guards `reaped_`, and `pid_` and `handle_` for all but reap()
   bool reaped_ = false;
 };
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace ProcessHandle {
 
 // A close-on-exec, blocking handle on the process `pid`, or an empty one when there is no such
@@ -19,3 +21,5 @@ namespace ProcessHandle {
 UniqueFd open(pid_t pid);
 
 }  // namespace ProcessHandle
+
+}  // namespace velmora

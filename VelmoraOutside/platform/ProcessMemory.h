@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace velmora {
+
 namespace ProcessMemory {
 
 // Makes every block of `bytes` or more come from the system on its own and go back to it as
@@ -12,3 +14,5 @@ namespace ProcessMemory {
 void releaseLargeBlocksWhenFreed(std::size_t bytes);
 
 }  // namespace ProcessMemory
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace SocketActivation {
 
 enum class Outcome {
@@ -33,3 +35,5 @@ enum class Outcome {
 UniqueFd takeListener(const std::string& socketPath, Outcome* outcome);
 
 }  // namespace SocketActivation
+
+}  // namespace velmora

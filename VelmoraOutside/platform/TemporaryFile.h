@@ -18,6 +18,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class TemporaryFile {
  public:
   // Creates the empty file `prefix` followed by a fresh upper-case UUID in
@@ -48,3 +50,5 @@ class TemporaryFile {
   std::string path_;  // empty once moved from: nothing to remove
   UniqueFd descriptor_;
 };
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace velmora {
+
 namespace TemporaryFolder {
 
 // $TMPDIR when it is set and not empty, else "/tmp". Read anew at every call; the folder is not
@@ -10,3 +12,5 @@ namespace TemporaryFolder {
 std::string path();
 
 }  // namespace TemporaryFolder
+
+}  // namespace velmora

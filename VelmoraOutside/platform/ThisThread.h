@@ -3,9 +3,13 @@
 
 #include <string_view>
 
+namespace velmora {
+
 namespace ThisThread {
 
 // Names the calling thread (cut to the platform's limit, 15 bytes on Linux).
 void setName(std::string_view name);
 
 }  // namespace ThisThread
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include <utility>
 
+namespace velmora {
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -39,3 +41,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 namespace UserDatabase {
 
 // The home-folder field of the user database entry for the process's real user id, when such
@@ -15,3 +17,5 @@ std::optional<std::string> realUserHome();
 std::string processHome();
 
 }  // namespace UserDatabase
+
+}  // namespace velmora

@@ -21,6 +21,8 @@
 
 #include "VelmoraOutside/Bytes.h"
 
+namespace velmora {
+
 class UserDefaults {
  public:
   // The defaults kept in the file at `file`. Nothing is read or made until a value is asked for
@@ -49,3 +51,5 @@ class UserDefaults {
  private:
   std::string file_;
 };
+
+}  // namespace velmora

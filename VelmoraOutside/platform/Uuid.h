@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 namespace Uuid {
 
 // A new random (version 4) UUID from the kernel's random source, in its standard 36-character
@@ -12,3 +14,5 @@ namespace Uuid {
 std::optional<std::string> random();
 
 }  // namespace Uuid
+
+}  // namespace velmora

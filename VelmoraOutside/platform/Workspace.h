@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+namespace velmora {
+
 namespace Workspace {
 
 // Whether an application is registered under `applicationId`: the session bus can start a
@@ -27,3 +29,5 @@ bool isRegistered(std::string_view applicationId);
 bool open(std::string_view applicationId);
 
 }  // namespace Workspace
+
+}  // namespace velmora

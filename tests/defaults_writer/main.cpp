@@ -12,6 +12,8 @@
 
 #include "VelmoraOutside/platform/UserDefaults.h"
 
+namespace velmora {
+
 namespace {
 
 Bytes generation(std::uint64_t number, std::size_t size) {
@@ -23,7 +25,7 @@ Bytes generation(std::uint64_t number, std::size_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 5) return 2;
   UserDefaults defaults(argv[1]);
   const std::string prefix = argv[2];
@@ -39,4 +41,10 @@ int main(int argc, char** argv) {
     if (!defaults.setData(prefix + std::to_string(i), generation(i, size))) return 1;
   }
   return 0;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

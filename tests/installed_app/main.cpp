@@ -3,16 +3,47 @@
 //   installed_app NAME
 //       Prints the helper's bundle identifier, the real home folder and the size of the file
 //       NAME in it, as the helper's file queries see them; exit 1 when there is no such file.
+//
+// It has names of its own that the library also uses (`Bytes`, `Process`, `FileSystem`, `Path`),
+// declared and defined at global scope: it builds and links only while the library keeps its
+// names in a namespace of its own.
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Outside.h"
 
+using Bytes = std::string;
+
+struct Process {
+  int id = 0;
+};
+
+namespace FileSystem {
+bool isExecutable(const std::string& path);
+}
+
+namespace Path {
+std::string standardized(std::string_view path);
+}
+
+bool FileSystem::isExecutable(const std::string& path) {
+  return path.empty();
+}
+
+std::string Path::standardized(std::string_view path) {
+  return std::string(path);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  const std::string home = Outside::home();
-  const auto info = HelperWork::stat(home + "/" + argv[1]);
+  const std::string home = velmora::Outside::home();
+  const auto info = velmora::HelperWork::stat(Path::standardized(home + "/" + argv[1]));
   if (!info) return 1;
-  std::cout << VelmoraBuild::helperBundleID << " " << home << " " << info->size << "\n";
+  const Bytes bundle(velmora::VelmoraBuild::helperBundleID);
+  const Process self;
+  if (FileSystem::isExecutable(bundle) || self.id != 0) return 3;
+  std::cout << bundle << " " << home << " " << info->size << "\n";
 }

@@ -24,6 +24,8 @@
 #include "support/BusName.h"
 #include "support/TestListener.h"
 
+namespace velmora {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -176,7 +178,7 @@ int installedCache() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string scenario = argv[1];
   std::cout << std::boolalpha;
@@ -188,4 +190,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 2;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -39,6 +39,8 @@ extern "C" {
 volatile const char velmoraPeerClientMarker[] = "velmora peer client: bytes tests may change";
 }
 
+namespace velmora {
+
 namespace {
 
 int usage() {
@@ -79,7 +81,7 @@ std::string outcome(int fd, const std::string& request) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--wait") {
     for (;;)
       ::pause();
@@ -133,4 +135,10 @@ int main(int argc, char** argv) {
   for (const auto& fd : fds)
     std::printf("%s\n", outcome(fd.get(), request).c_str());
   return 0;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+namespace velmora {
+
 BusName::BusName(const std::string& address, const std::string& name) {
   connection_ = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -27,3 +29,5 @@ BusName::~BusName() {
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }
+
+}  // namespace velmora

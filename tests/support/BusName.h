@@ -6,6 +6,8 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
+namespace velmora {
+
 class BusName {
  public:
   // Connects to the bus at `address` and asks for `name`; owned() tells whether it got it.
@@ -20,3 +22,5 @@ class BusName {
   GDBusConnection* connection_ = nullptr;
   bool owned_ = false;
 };
+
+}  // namespace velmora

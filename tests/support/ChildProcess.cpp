@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace velmora {
+
 namespace {
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
@@ -219,3 +221,5 @@ ProgramStreams runProgramWithInput(const std::string& program,
   result.exitCode = decodeStatus(status);
   return result;
 }
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 class ChildProcess {
  public:
   struct Options {
@@ -60,3 +62,5 @@ ProgramStreams runProgramWithInput(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment = {},
                                    const std::string& input = "", double seconds = 30);
+
+}  // namespace velmora

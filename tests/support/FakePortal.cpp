@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+namespace velmora {
+
 FakePortal::FakePortal(const SessionBus& bus, const std::vector<std::string>& arguments) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "velmora-portal-record-XXXXXX").string();
@@ -50,3 +52,5 @@ std::vector<std::map<std::string, std::string>> FakePortal::requests() const {
   }
   return requests;
 }
+
+}  // namespace velmora

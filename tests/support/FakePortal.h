@@ -10,6 +10,8 @@
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 
+namespace velmora {
+
 class FakePortal {
  public:
   // Starts the stand-in with `arguments` (see tests/fake_portal/main.cpp; the record file is
@@ -30,3 +32,5 @@ class FakePortal {
   std::unique_ptr<ChildProcess> process_;
   bool ready_ = false;
 };
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include "support/RawClient.h"
 
+namespace velmora {
+
 HelperProcess::HelperProcess(const TempHome& home, std::vector<std::string> environment,
                              std::optional<int> maxOpenFiles, const std::string& program)
     : socketPath_(home.socketPath()) {
@@ -82,3 +84,5 @@ std::size_t HelperProcess::residentKiB() const {
 std::size_t HelperProcess::peakResidentKiB() const {
   return statusFieldKiB(process_->pid(), "VmHWM");
 }
+
+}  // namespace velmora

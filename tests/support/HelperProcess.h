@@ -11,6 +11,8 @@
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 class HelperProcess {
  public:
   // Starts `program` (default: the helper built with the tests) for `home`, with `environment`
@@ -39,3 +41,5 @@ class HelperProcess {
   std::string socketPath_;
   std::unique_ptr<ChildProcess> process_;
 };
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+namespace velmora {
+
 class IgnoringSigio {
  public:
   IgnoringSigio() {
@@ -18,3 +20,5 @@ class IgnoringSigio {
  private:
   struct sigaction before_ {};
 };
+
+}  // namespace velmora

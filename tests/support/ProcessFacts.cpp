@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+namespace velmora {
+
 namespace ProcessFacts {
 
 std::size_t residentBytes(pid_t pid) {
@@ -29,3 +31,5 @@ int openDescriptors(pid_t pid) {
 }
 
 }  // namespace ProcessFacts
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace velmora {
+
 namespace ProcessFacts {
 
 // The process's resident set size in bytes (VmRSS), or 0 when it cannot be read.
@@ -15,3 +17,5 @@ std::size_t residentBytes(pid_t pid);
 int openDescriptors(pid_t pid);
 
 }  // namespace ProcessFacts
+
+}  // namespace velmora

@@ -16,6 +16,8 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+namespace velmora {
+
 namespace RawClient {
 
 UniqueFd connect(const std::string& path, double seconds) {
@@ -64,3 +66,5 @@ bool closedWithoutReply(int fd, double seconds) {
 }
 
 }  // namespace RawClient
+
+}  // namespace velmora

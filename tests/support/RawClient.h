@@ -8,6 +8,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace RawClient {
 
 // A connected socket to `path` with a receive timeout of `seconds`, or an empty one.
@@ -32,3 +34,5 @@ bool waitUntilListening(const std::string& path, double seconds = 20);
 bool closedWithoutReply(int fd, double seconds = 10);
 
 }  // namespace RawClient
+
+}  // namespace velmora

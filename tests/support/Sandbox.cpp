@@ -6,6 +6,8 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 
+namespace velmora {
+
 namespace Sandbox {
 namespace {
 
@@ -85,3 +87,5 @@ ProgramResult run(const TempHome& home, const std::string& program,
 }
 
 }  // namespace Sandbox
+
+}  // namespace velmora

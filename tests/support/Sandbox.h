@@ -10,6 +10,8 @@
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
 
+namespace velmora {
+
 namespace Sandbox {
 
 // Runs `program` with `arguments` inside the sandbox of `home`'s application.
@@ -29,3 +31,5 @@ ProgramResult run(const TempHome& home, const std::string& program,
                   const std::vector<std::string>& arguments, const Openings& openings);
 
 }  // namespace Sandbox
+
+}  // namespace velmora

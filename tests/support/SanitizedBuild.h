@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace velmora {
+
 namespace SanitizedBuild {
 
 // A bound on resident memory for a program of this build, given the bound for a plain build:
@@ -29,3 +31,5 @@ constexpr bool underThreadSanitizer() {
 }
 
 }  // namespace SanitizedBuild
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 class ScopedVariable {
  public:
   ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -29,3 +31,5 @@ class ScopedVariable {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+}  // namespace velmora

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/platform/ProcessHandle.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
+#include "VelmoraOutside/platform/ProcessHandle.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+
+namespace velmora {
 
 namespace fs = std::filesystem;
 
@@ -125,3 +127,5 @@ void SessionBus::addService(const std::string& name, const std::vector<std::stri
       << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\n";
   busCall(address_, {"org.freedesktop.DBus.ReloadConfig"});
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 
 #include "support/ChildProcess.h"
 
+namespace velmora {
+
 class SessionBus {
  public:
   SessionBus();
@@ -40,3 +42,5 @@ class SessionBus {
   std::string address_;
   std::unique_ptr<ChildProcess> daemon_;
 };
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperWire.h"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
 TempHome::TempHome(bool withContainer) {
@@ -64,3 +66,5 @@ void TempHome::write(const std::string& relative, const std::string& contents) c
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << contents;
 }
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 class TempHome {
  public:
   // Makes the folder (and, when `withContainer`, <home>/Library/Containers/<app>/Data).
@@ -34,3 +36,5 @@ class TempHome {
   std::string passwdFile_;
   std::string groupFile_;
 };
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 
 #include "VelmoraOutside/CodeSignature.h"
 
+namespace velmora {
+
 namespace {
 
 void require(bool ok, const char* what) {
@@ -155,3 +157,5 @@ Bytes trailer(std::uint32_t signatureSize) {
 }
 
 }  // namespace ProgramFiles
+
+}  // namespace velmora

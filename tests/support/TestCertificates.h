@@ -13,6 +13,8 @@
 #include "VelmoraOutside/SigningIdentity.h"
 #include "VelmoraOutside/TrustAnchors.h"
 
+namespace velmora {
+
 struct TestIdentity {
   X509Owner certificate;
   KeyOwner key;
@@ -54,3 +56,5 @@ void writeExecutable(const std::string& path, const Bytes& bytes);
 Bytes trailer(std::uint32_t signatureSize);
 
 }  // namespace ProgramFiles
+
+}  // namespace velmora

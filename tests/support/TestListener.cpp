@@ -12,6 +12,8 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+namespace velmora {
+
 namespace {
 
 // The receive timeout of the descriptor of this process that is a socket connected to `path`,
@@ -108,3 +110,5 @@ void TestListener::recordClientTimeout() {
     timeouts_.push_back(*timeout);
   }
 }
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 class TestListener {
  public:
   enum class Behavior {
@@ -55,3 +57,5 @@ class TestListener {
   std::vector<UniqueFd> held_;
   std::thread thread_;
 };
+
+}  // namespace velmora

@@ -35,6 +35,8 @@
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -287,7 +289,7 @@ int display(const Arguments& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "--help" || command == "-h") {
@@ -308,4 +310,10 @@ int main(int argc, char** argv) {
     return arguments ? display(*arguments) : usage();
   }
   return usage();
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

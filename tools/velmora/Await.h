@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 
+namespace velmora {
+
 template <typename T>
 T awaitHere(asio::awaitable<T> work) {
   asio::io_context loop;
@@ -27,3 +29,5 @@ inline void awaitHere(asio::awaitable<void> work) {
   });
   loop.run();
 }
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include "ExitCodes.h"
 #include "VelmoraOutside/Outside.h"
 
+namespace velmora {
+
 int cancelCommand(const Arguments& arguments) {
   constexpr std::string_view kUsage = "usage: velmora cancel ID";
   if (arguments.size() != 1) {
@@ -21,3 +23,5 @@ int cancelCommand(const Arguments& arguments) {
   }
   return ExitCode::done;
 }
+
+}  // namespace velmora

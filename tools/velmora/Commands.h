@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora {
+
 using Arguments = std::vector<std::string>;
 
 int statusCommand(const Arguments& arguments);
@@ -18,3 +20,5 @@ int sendCommand(const Arguments& arguments);
 
 // Prints "velmora: `problem`" and the usage line `usage` on standard error and gives `code`.
 int usageError(std::string_view problem, std::string_view usage, int code);
+
+}  // namespace velmora

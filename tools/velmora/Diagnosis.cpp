@@ -5,6 +5,8 @@
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/TeamSignature.h"
 
+namespace velmora {
+
 Nothing whyNothing() {
   if (!Outside::isSandboxed()) return Nothing::refused;
   const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
@@ -18,3 +20,5 @@ std::string noHelperMessage() {
   }
   return "the helper does not answer at " + HelperClient::shared().socketPath();
 }
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace velmora {
+
 enum class Nothing {
   refused,   // the request was answered with nothing: not allowed, missing, unreadable
   noHelper,  // sandboxed, and the helper is not installed or does not answer
@@ -21,3 +23,5 @@ std::string noHelperMessage();
 inline constexpr const char* kNotSignedMessage =
     "the helper closed the connection: it serves only programs signed by the team, and this "
     "velmora is not";
+
+}  // namespace velmora

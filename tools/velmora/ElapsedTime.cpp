@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace velmora {
+
 namespace {
 
 void writeToErrors(const std::string& text) {
@@ -42,3 +44,5 @@ void ElapsedTime::waitForNextSecond() {
     waitForNextSecond();
   });
 }
+
+}  // namespace velmora

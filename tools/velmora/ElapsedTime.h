@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+namespace velmora {
+
 class ElapsedTime {
  public:
   // Starts counting now; shows the line through timers on `executor`.
@@ -26,3 +28,5 @@ class ElapsedTime {
   bool shown_ = false;
   bool stopped_ = false;
 };
+
+}  // namespace velmora

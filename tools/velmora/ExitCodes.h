@@ -1,6 +1,8 @@
 // The exit codes of `velmora`, as `velmora --help` lists them.
 #pragma once
 
+namespace velmora {
+
 namespace ExitCode {
 
 inline constexpr int done = 0;
@@ -16,3 +18,5 @@ inline constexpr int runRefused = 126;  // the tool is not allowed or could not 
 inline constexpr int runNoHelper = 127;
 
 }  // namespace ExitCode
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 
 #include "VelmoraOutside/JsonWriter.h"
 
+namespace velmora {
+
 namespace FileFacts {
 namespace {
 
@@ -80,3 +82,5 @@ std::string json(const std::vector<HelperFileInfo>& items) {
 }
 
 }  // namespace FileFacts
+
+}  // namespace velmora

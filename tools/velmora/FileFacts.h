@@ -7,6 +7,8 @@
 
 #include "VelmoraOutside/HelperMessages.h"
 
+namespace velmora {
+
 namespace FileFacts {
 
 // One line per item, in the order given: the size right-aligned to the widest, the
@@ -22,3 +24,5 @@ std::string json(const HelperFileInfo& item);
 std::string json(const std::vector<HelperFileInfo>& items);
 
 }  // namespace FileFacts
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
+namespace velmora {
+
 namespace {
 
 // Exit statuses; 0, 3 and 4 mean that the home folder may be read afterwards.
@@ -106,3 +108,5 @@ int grantHomeCommand(const std::vector<std::string>& arguments) {
   }
   return kNotAccessible;
 }
+
+}  // namespace velmora

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 // Runs `velmora grant-home` with `arguments` (those after "grant-home") and gives the exit
 // status; prints to the standard output and error.
 int grantHomeCommand(const std::vector<std::string>& arguments);
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
 
+namespace velmora {
+
 int lsCommand(const Arguments& arguments) {
   constexpr std::string_view kUsage = "usage: velmora ls [--json] PATH";
   const auto parsed = pathAndJson(arguments, "ls", kUsage);
@@ -31,3 +33,5 @@ int lsCommand(const Arguments& arguments) {
   std::cout << (json ? FileFacts::json(*entries) + "\n" : FileFacts::lines(*entries));
   return ExitCode::done;
 }
+
+}  // namespace velmora

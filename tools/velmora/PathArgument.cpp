@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace velmora {
+
 std::string absolutePath(const std::string& path) {
   if (path.empty() || path.front() == '/') return path;
   std::error_code error;
@@ -37,3 +39,5 @@ std::optional<PathAndJson> pathAndJson(const Arguments& arguments, std::string_v
   }
   return result;
 }
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include "Commands.h"
 
+namespace velmora {
+
 std::string absolutePath(const std::string& path);
 
 // The arguments of a command that takes one path and, optionally, --json.
@@ -20,3 +22,5 @@ struct PathAndJson {
 // else it prints what is wrong with `usage` (see usageError) and gives nothing.
 std::optional<PathAndJson> pathAndJson(const Arguments& arguments, std::string_view command,
                                        std::string_view usage);
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kUsage = "usage: velmora read [--tail] [--limit BYTES] PATH";
@@ -66,3 +68,5 @@ int readCommand(const Arguments& arguments) {
   }
   return ExitCode::done;
 }
+
+}  // namespace velmora

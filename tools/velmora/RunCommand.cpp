@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -217,3 +219,5 @@ int runCommand(const Arguments& arguments) {
   }
   return *result->status;
 }
+
+}  // namespace velmora

@@ -18,6 +18,8 @@
 #include "VelmoraOutside/TeamSignature.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -87,3 +89,5 @@ int sendCommand(const Arguments& arguments) {
   if (i + 1 != arguments.size()) return usage("send takes exactly one JSON document (quote it)");
   return send(arguments[i], timeout);
 }
+
+}  // namespace velmora

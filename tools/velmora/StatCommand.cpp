@@ -10,6 +10,8 @@
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
 
+namespace velmora {
+
 int statCommand(const Arguments& arguments) {
   constexpr std::string_view kUsage = "usage: velmora stat [--json] PATH";
   const auto parsed = pathAndJson(arguments, "stat", kUsage);
@@ -28,3 +30,5 @@ int statCommand(const Arguments& arguments) {
   std::cout << (json ? FileFacts::json(*info) + "\n" : FileFacts::lines({*info}));
   return ExitCode::done;
 }
+
+}  // namespace velmora

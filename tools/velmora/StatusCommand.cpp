@@ -18,6 +18,8 @@
 #include "VelmoraOutside/TeamSignature.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
+namespace velmora {
+
 namespace {
 
 void show(std::string_view what, const std::string& value) {
@@ -94,3 +96,5 @@ int statusCommand(const Arguments& arguments) {
     show(tool, toolOnPath(tool));
   return served ? ExitCode::done : ExitCode::noHelper;
 }
+
+}  // namespace velmora

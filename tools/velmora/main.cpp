@@ -8,6 +8,8 @@
 #include "ExitCodes.h"
 #include "GrantHomeCommand.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kHelp = R"(usage: velmora COMMAND [ARGUMENTS]
@@ -79,7 +81,7 @@ int usageError(std::string_view problem, std::string_view usage, int code) {
   return code;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Arguments arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
     return usageError("no command given", "usage: velmora COMMAND [ARGUMENTS]",
@@ -95,4 +97,10 @@ int main(int argc, char** argv) {
   }
   return usageError("unknown command '" + name + "'", "usage: velmora COMMAND [ARGUMENTS]",
                     ExitCode::badArguments);
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::run(argc, argv);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace velmora {
+
 namespace ApplicationLoop {
 namespace {
 
@@ -33,3 +35,5 @@ void run(std::string_view applicationId) {
 }
 
 }  // namespace ApplicationLoop
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace Bookmark {
 
 namespace {
@@ -83,3 +85,5 @@ bool startAccessing(const std::string& path) {
 }
 
 }  // namespace Bookmark
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 
+namespace velmora {
+
 namespace Bundle {
 namespace {
 
@@ -46,3 +48,5 @@ std::optional<std::string> mainInfoString(std::string_view key) {
 }
 
 }  // namespace Bundle
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace DescriptorReads {
 namespace {
 
@@ -63,3 +65,5 @@ template std::optional<Bytes> readToEnd<Bytes>(int fd, std::size_t limit);
 template std::optional<std::string> readToEnd<std::string>(int fd, std::size_t limit);
 
 }  // namespace DescriptorReads
+
+}  // namespace velmora

@@ -18,6 +18,8 @@
 #include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace FileSystem {
 namespace {
 
@@ -300,3 +302,5 @@ std::optional<Bytes> readUpTo(int file, std::int64_t limit) {
 }
 
 }  // namespace FileSystem
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 
 #include "VelmoraOutside/NeverDestroyed.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
@@ -296,3 +298,5 @@ FolderChooser& FolderChooser::desktop() {
   static NeverDestroyed<PortalFolderChooser> chooser;
   return *chooser;
 }
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 std::optional<InstanceLock> InstanceLock::acquire(const std::string& path, Outcome* outcome) {
   UniqueFd fd(retryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
@@ -19,3 +21,5 @@ std::optional<InstanceLock> InstanceLock::acquire(const std::string& path, Outco
   *outcome = Outcome::acquired;
   return InstanceLock(std::move(fd));
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace LocalSocket {
 namespace {
 
@@ -139,3 +141,5 @@ Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
 }
 
 }  // namespace LocalSocket
+
+}  // namespace velmora

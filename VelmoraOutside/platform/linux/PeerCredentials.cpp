@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+namespace velmora {
+
 namespace PeerCredentials {
 
 std::optional<uid_t> userId(int fd) {
@@ -15,3 +17,5 @@ std::optional<uid_t> userId(int fd) {
 }
 
 }  // namespace PeerCredentials
+
+}  // namespace velmora

@@ -37,6 +37,8 @@
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/ProcessHandle.h"
 
+namespace velmora {
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
 #endif
@@ -351,3 +353,5 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
 bool PeerProcess::isAlive() const {
   return !ended(handle_.get());
 }
+
+}  // namespace velmora

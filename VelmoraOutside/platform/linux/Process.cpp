@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace velmora {
+
 namespace {
 
 // waitid's selector for a pidfd (Linux 5.4); the C library's headers lack the name.
@@ -191,3 +193,5 @@ void Process::signalGroup(int signal) {
   ::kill(-pid_, signal);
   if (::getpgid(pid_) != pid_) sendSignal(handle_.get(), signal);
 }
+
+}  // namespace velmora

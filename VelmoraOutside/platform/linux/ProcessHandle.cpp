@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace velmora {
+
 namespace ProcessHandle {
 
 UniqueFd open(pid_t pid) {
@@ -13,3 +15,5 @@ UniqueFd open(pid_t pid) {
 }
 
 }  // namespace ProcessHandle
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+namespace velmora {
+
 namespace ProcessMemory {
 
 void releaseLargeBlocksWhenFreed(std::size_t bytes) {
@@ -13,3 +15,5 @@ void releaseLargeBlocksWhenFreed(std::size_t bytes) {
 }
 
 }  // namespace ProcessMemory
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+namespace velmora {
+
 namespace SocketActivation {
 namespace {
 
@@ -102,3 +104,5 @@ UniqueFd takeListener(const std::string& socketPath, Outcome* outcome) {
 }
 
 }  // namespace SocketActivation
+
+}  // namespace velmora

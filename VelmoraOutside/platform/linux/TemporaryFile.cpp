@@ -11,6 +11,8 @@
 #include "VelmoraOutside/platform/TemporaryFolder.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
+namespace velmora {
+
 std::optional<TemporaryFile> TemporaryFile::create(std::string_view prefix) {
   const auto uuid = Uuid::random();
   if (!uuid) return std::nullopt;
@@ -57,3 +59,5 @@ std::optional<Bytes> TemporaryFile::contents(std::size_t limit) const {
   bytes.resize(have);
   return bytes;
 }
+
+}  // namespace velmora

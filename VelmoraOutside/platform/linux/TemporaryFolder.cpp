@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace velmora {
+
 namespace TemporaryFolder {
 
 std::string path() {
@@ -11,3 +13,5 @@ std::string path() {
 }
 
 }  // namespace TemporaryFolder
+
+}  // namespace velmora

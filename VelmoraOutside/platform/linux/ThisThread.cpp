@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace velmora {
+
 namespace ThisThread {
 
 void setName(std::string_view name) {
@@ -12,3 +14,5 @@ void setName(std::string_view name) {
 }
 
 }  // namespace ThisThread
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace velmora {
+
 namespace UserDatabase {
 
 std::optional<std::string> realUserHome() {
@@ -35,3 +37,5 @@ std::string processHome() {
 }
 
 }  // namespace UserDatabase
+
+}  // namespace velmora

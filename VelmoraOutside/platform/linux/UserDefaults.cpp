@@ -19,6 +19,8 @@
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
+namespace velmora {
+
 namespace {
 
 // A defaults file larger than this is not one of ours.
@@ -206,3 +208,5 @@ bool UserDefaults::setData(const std::string& key, const Bytes& value) {
   plist_to_xml_free(text);
   return replaced;
 }
+
+}  // namespace velmora

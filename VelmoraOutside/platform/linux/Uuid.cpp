@@ -8,6 +8,8 @@
 
 #include "VelmoraOutside/platform/Eintr.h"
 
+namespace velmora {
+
 namespace Uuid {
 
 std::optional<std::string> random() {
@@ -34,3 +36,5 @@ std::optional<std::string> random() {
 }
 
 }  // namespace Uuid
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 namespace Workspace {
 namespace {
 
@@ -123,3 +125,5 @@ bool open(std::string_view applicationId) {
 }
 
 }  // namespace Workspace
+
+}  // namespace velmora
