@@ -2,13 +2,14 @@
 // session bus: what it asks the portal, how it reads each answer, and document-portal paths.
 #include "VelmoraOutside/platform/FolderChooser.h"
 
-#include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/FakePortal.h"
+#include "support/ProcessFacts.h"
 #include "support/ScopedVariable.h"
 #include "support/SessionBus.h"
 
@@ -21,16 +22,6 @@ using Answer = FolderChooser::Answer;
 const FolderChooser::Settings kSettings = {.message = "Choose your home folder, please",
                                            .prompt = "Grant Access",
                                            .startFolder = "/home/someone else"};
-
-int openDescriptors() {
-  int count = 0;
-  DIR* folder = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(folder);
-  return count - 1;  // the listing's own
-}
 
 TEST(FolderChooserTest, AsksThePortalForOneFolderWithTheGivenTexts) {
   SessionBus bus;
@@ -147,16 +138,17 @@ TEST(FolderChooserTest, KeepsNoDescriptorAfterManyDialogs) {
   ASSERT_TRUE(portal.ready());
   // The first dialog starts the bus library's own lasting threads and descriptors.
   ASSERT_EQ(FolderChooser::desktop().choose(kSettings).answer, Answer::chosen);
-  const int before = openDescriptors();
+  const int before = ProcessFacts::openDescriptors(::getpid());
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(FolderChooser::desktop().choose(kSettings).folder, "/srv/x") << i;
   }
   // The bus library lets go of a closed connection's last parts on its own thread, shortly after.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+  while (ProcessFacts::openDescriptors(::getpid()) > before &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(openDescriptors(), before);
+  EXPECT_LE(ProcessFacts::openDescriptors(::getpid()), before);
   EXPECT_EQ(portal.requests().size(), 201u);
 }
 

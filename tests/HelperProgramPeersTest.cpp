@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
@@ -68,14 +68,9 @@ constexpr bool kInstrumented = true;
 constexpr bool kInstrumented = false;
 #endif
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
+// `bytes` in KiB.
+long kiB(std::size_t bytes) {
+  return static_cast<long>(bytes / 1024);
 }
 
 class HelperProgramPeersTest : public ::testing::Test {
@@ -271,7 +266,7 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
   // The signed client's program is known to the helper before the strangers come.
   ASSERT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM), kAnswered);
   const pid_t helper = helper_.process().pid();
-  const long before = statusKiB(helper, "VmRSS");
+  const long before = kiB(ProcessFacts::residentBytes(helper));
   const int descriptorsBefore = descriptorCount(helper);
   ASSERT_GT(before, 0);
 
@@ -310,13 +305,13 @@ TEST_F(HelperProgramPeersTest, HugeUnsignedProgramsNeitherFillTheHelperNorDelayO
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(answered) << "hello " << hellos;
     slowest = std::max(slowest, seconds);
-    highest = std::max(highest, statusKiB(helper, "VmRSS"));
+    highest = std::max(highest, kiB(ProcessFacts::residentBytes(helper)));
     ++hellos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& thread : threads)
     thread.join();
-  const long peak = statusKiB(helper, "VmHWM");
+  const long peak = kiB(ProcessFacts::peakResidentBytes(helper));
   std::printf(
       "%d hellos, slowest %.3f s; helper resident %ld KiB before, %ld KiB at most seen, "
       "peak %ld KiB\n",

@@ -23,6 +23,7 @@
 #include "VelmoraOutside/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
@@ -156,16 +157,6 @@ bool storm(Kind kind, const TempHome& home) {
   return false;
 }
 
-std::vector<std::string> runFilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("velmora-run-")) names.push_back(name);
-  }
-  return names;
-}
-
 class HelperStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,7 +278,7 @@ TEST_F(HelperStressTest, StormLeavesTheHelperAsItWas) {
     children = helper_->children();
   }
   EXPECT_EQ(children, "");
-  EXPECT_EQ(runFilesIn(temporary_), std::vector<std::string>{});
+  EXPECT_EQ(ProcessFacts::runFilesIn(temporary_), std::vector<std::string>{});
   const std::size_t descriptorsAfter = helper_->settledDescriptors();
   EXPECT_EQ(descriptorsAfter, descriptorsBefore);
   const std::size_t residentAfter = helper_->residentKiB();

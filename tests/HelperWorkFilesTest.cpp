@@ -20,6 +20,7 @@
 #include "VelmoraOutside/HelperMessages.h"
 #include "support/HelperProcess.h"
 #include "support/IgnoringSigio.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
@@ -131,16 +132,6 @@ TEST_F(FileQueriesTest, ReadsTheHeadOrTheTail) {
   }
 }
 
-// The largest resident size the process `pid` has had, in bytes.
-std::int64_t peakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 // Writes `bytes` at `offset` of the file at `path`, which is made `size` bytes long (sparse).
 void writeSparse(const std::string& path, std::int64_t size,
                  const std::vector<std::pair<std::int64_t, std::string>>& pieces) {
@@ -203,7 +194,7 @@ TEST_F(FileQueriesTest, NeverAnswersMoreThanOneFrameCarries) {
     EXPECT_EQ(textOf(data).substr(c.tail ? data.size() - 4 : 0, 4), c.tail ? "TAIL" : "HEAD");
   }
   // The helper holds about one reply's worth at a time, never the file (1 GiB).
-  EXPECT_LT(peakResidentBytes(helper_.process().pid()),
+  EXPECT_LT(ProcessFacts::peakResidentBytes(helper_.process().pid()),
             SanitizedBuild::residentBound(std::int64_t{600} << 20, std::int64_t{1} << 30));
 }
 

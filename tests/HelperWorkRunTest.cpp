@@ -28,6 +28,7 @@
 #include "VelmoraOutside/TaskPool.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
@@ -39,36 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-
-// The entries of `folder` whose names begin with "velmora-run-".
-std::vector<std::string> runFilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("velmora-run-")) names.push_back(name);
-  }
-  return names;
-}
-
-// The peak resident memory of `process` in bytes.
-std::size_t peakResidentBytes(const std::string& process) {
-  std::ifstream status("/proc/" + process + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-std::size_t openDescriptors(const std::string& process = "self") {
-  std::size_t count = 0;
-  std::error_code ignored;
-  for (auto it = fs::directory_iterator("/proc/" + process + "/fd", ignored);
-       it != fs::directory_iterator(); it.increment(ignored)) {
-    ++count;
-  }
-  return count;
-}
 
 // Waits up to 20 seconds until `path` exists.
 bool appears(const std::string& path) {
@@ -215,16 +186,16 @@ class RunTest : public ::testing::Test {
     ::setenv("TMPDIR", workspace_.temporaryFolder().c_str(), 1);
     // The first run makes the pool's threads and reactor; what is open after it is the baseline.
     ASSERT_TRUE(runNow(runOf(workspace_.shell("exit 0"))));
-    descriptors_ = openDescriptors();
+    descriptors_ = ProcessFacts::openDescriptors(::getpid());
   }
 
   void TearDown() override {
     // After every run: no output file, no zombie, no descriptor left.
-    EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
+    EXPECT_EQ(ProcessFacts::runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
     siginfo_t info{};
     const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE(waited != 0 || info.si_pid == 0) << "zombie " << info.si_pid;
-    EXPECT_EQ(openDescriptors(), descriptors_);
+    EXPECT_EQ(ProcessFacts::openDescriptors(::getpid()), descriptors_);
     if (previousTemporaryFolder_) {
       ::setenv("TMPDIR", previousTemporaryFolder_->c_str(), 1);
     } else {
@@ -260,7 +231,7 @@ class RunTest : public ::testing::Test {
 
   Workspace workspace_;
   std::optional<std::string> previousTemporaryFolder_;
-  std::size_t descriptors_ = 0;
+  int descriptors_ = 0;
 };
 
 TEST_F(RunTest, CapturesBothStreamsInOrderOrOnlyStandardOutput) {
@@ -321,7 +292,8 @@ TEST_F(RunTest, RefusedOrUnstartableToolsAreNotRun) {
   };
   for (const auto& [what, run] : cases) {
     EXPECT_EQ(runNow(run), std::nullopt) << what;
-    EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{}) << what;
+    EXPECT_EQ(ProcessFacts::runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{})
+        << what;
   }
 }
 
@@ -715,7 +687,7 @@ class RunThroughHelperTest : public ::testing::Test {
   void TearDown() override {
     // After every run: no output file, no child (running or zombie), no descriptor left. The
     // helper closes each connection just after its reply, so allow it a moment.
-    EXPECT_EQ(runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
+    EXPECT_EQ(ProcessFacts::runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
     EXPECT_EQ(childrenOfHelper(), "");
     // At most the baseline: on a busy machine the connection of the baseline's run may still
     // have been closing when it was counted.
@@ -726,10 +698,10 @@ class RunThroughHelperTest : public ::testing::Test {
   // The number of descriptors the helper holds once it has closed the connections it has
   // answered: the same for 300 ms (waiting at most 10 s).
   std::size_t settledDescriptors() {
-    std::size_t count = openDescriptors(pid());
+    std::size_t count = helper_.openDescriptors();
     for (int same = 0, i = 0; same < 30 && i < 1000; ++i) {
       std::this_thread::sleep_for(10ms);
-      const std::size_t now = openDescriptors(pid());
+      const std::size_t now = helper_.openDescriptors();
       same = now == count ? same + 1 : 0;
       count = now;
     }
@@ -841,7 +813,7 @@ TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHel
   // The output is 1 GiB; the helper holds only what one reply carries (48 MiB, 64 MiB encoded):
   // about 130 MiB at its peak, 320 MiB with the address sanitizer's bookkeeping, under 1 GiB
   // with the thread sanitizer's shadow.
-  EXPECT_LT(peakResidentBytes(pid()),
+  EXPECT_LT(ProcessFacts::peakResidentBytes(helper_.process().pid()),
             SanitizedBuild::residentBound(std::int64_t{512} << 20, std::int64_t{1} << 30));
 }
 
@@ -931,7 +903,7 @@ TEST(RunWithoutATemporaryFolderTest, IsNotRunAndTheHelperKeepsServing) {
   const auto reply = RawClient::exchange(home.socketPath(), *run);
   ASSERT_TRUE(reply);
   EXPECT_EQ(HelperReply::decode(*reply).value_or(HelperReply{}).status, 0) << textOf(*reply);
-  EXPECT_EQ(runFilesIn(workspace.temporaryFolder()), std::vector<std::string>{});
+  EXPECT_EQ(ProcessFacts::runFilesIn(workspace.temporaryFolder()), std::vector<std::string>{});
   EXPECT_TRUE(helper.process().running());
   fs::permissions(readOnly, fs::perms::owner_all);
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 
 namespace velmora {
@@ -45,14 +46,7 @@ std::size_t statusFieldKiB(pid_t pid, std::string_view field) {
 }  // namespace
 
 std::size_t HelperProcess::openDescriptors() const {
-  std::size_t count = 0;
-  std::error_code ignored;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(process_->pid()) + "/fd", ignored);
-       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
-    ++count;
-  }
-  return count;
+  return static_cast<std::size_t>(std::max(0, ProcessFacts::openDescriptors(process_->pid())));
 }
 
 std::size_t HelperProcess::settledDescriptors() const {

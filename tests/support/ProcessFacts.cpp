@@ -9,13 +9,26 @@ namespace velmora {
 
 namespace ProcessFacts {
 
-std::size_t residentBytes(pid_t pid) {
+namespace {
+
+// The figure of /proc/<pid>/status named `key` ("VmRSS", "VmHWM") in bytes, or 0.
+std::size_t statusBytes(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+std::size_t residentBytes(pid_t pid) {
+  return statusBytes(pid, "VmRSS");
+}
+
+std::size_t peakResidentBytes(pid_t pid) {
+  return statusBytes(pid, "VmHWM");
 }
 
 int openDescriptors(pid_t pid) {
@@ -28,6 +41,16 @@ int openDescriptors(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+std::vector<std::string> runFilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("velmora-run-")) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace ProcessFacts

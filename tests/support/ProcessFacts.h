@@ -1,10 +1,12 @@
 // ProcessFacts: what tests watch of a running process (this one or a child): its resident
-// memory and its open descriptors.
+// memory, its open descriptors and the output files of runs it leaves behind.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -13,8 +15,16 @@ namespace ProcessFacts {
 // The process's resident set size in bytes (VmRSS), or 0 when it cannot be read.
 std::size_t residentBytes(pid_t pid);
 
-// How many descriptors the process holds open, or -1 when they cannot be listed.
+// The largest resident set size the process has had, in bytes (VmHWM), or 0 when it cannot be
+// read.
+std::size_t peakResidentBytes(pid_t pid);
+
+// How many descriptors the process holds open, or -1 when they cannot be listed. Counting this
+// process counts the listing's own descriptor too.
 int openDescriptors(pid_t pid);
+
+// The names of the run output files ("velmora-run-*") in `folder`.
+std::vector<std::string> runFilesIn(const std::string& folder);
 
 }  // namespace ProcessFacts
 
