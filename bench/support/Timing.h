@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+namespace velmora {
+
 namespace Timing {
 
 // The median duration, in seconds, of `rounds` calls of `body`, after one warm-up call.
@@ -31,3 +33,5 @@ inline void report(const char* what, double measured, double baseline, double ta
 }
 
 }  // namespace Timing
+
+}  // namespace velmora
