@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
@@ -190,6 +192,38 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfig) {
 
   TempHome home;
   EXPECT_EQ(runApplication(program, home), kHelperId + " " + home.path() + " 5\n");
+}
+
+// The libraries an application links define every name of their own in the namespace velmora,
+// so that none can collide with a name of the application's at link time.
+TEST_F(InstallTest, InstalledLibrariesDefineNoNameOutsideTheirNamespace) {
+  const fs::path libraries = installed(VELMORA_INSTALL_LIBDIR);
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(libraries)) {
+    if (entry.path().extension() != ".a") continue;
+    ++archives;
+    const auto symbols =
+        runProgram(VELMORA_NM_PROGRAM, {"-C", "--defined-only", "-g", entry.path().string()});
+    ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
+    std::istringstream lines(symbols.output);
+    std::string outside;
+    for (std::string line; std::getline(lines, line);) {
+      // "<address> <type> <name>"; weak and unique definitions (templates and inline functions
+      // of the standard library, asio, simdjson) are shared with the application by design.
+      const std::size_t type = line.find(' ');
+      if (type == std::string::npos || type + 2 >= line.size()) continue;
+      if (std::string_view("TDBRGSC").find(line[type + 1]) == std::string_view::npos) continue;
+      std::string name = line.substr(type + 3);
+      for (const std::string_view prefix :
+           {"typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ", "guard variable for ",
+            "construction vtable for "}) {
+        if (name.starts_with(prefix)) name.erase(0, prefix.size());
+      }
+      if (!name.starts_with("velmora::")) outside += name + "\n";
+    }
+    EXPECT_EQ(outside, "") << entry.path();
+  }
+  EXPECT_GE(archives, 4) << "no libraries installed in " << libraries;
 }
 
 }  // namespace
