@@ -7,10 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -79,30 +77,27 @@ class Connection {
   // Writes all of `header` then `payload`; the outcome is not reported.
   asio::awaitable<void> writeAll(const HelperWire::FrameHeader& header, const Bytes& payload) {
     std::size_t written = 0;
-    const std::size_t total = header.size() + payload.size();
     if (!socket_) {
       const Progress progress = writeAvailable(header, payload, written);
       if (progress != Progress::wouldBlock) co_return;
       if (!(co_await becomeAsync())) co_return;
     }
-    std::array<asio::const_buffer, 2> rest = {asio::buffer(header), asio::buffer(payload)};
-    std::size_t skip = written;
-    for (auto& buffer : rest) {
-      const std::size_t drop = std::min(skip, buffer.size());
-      buffer += drop;
-      skip -= drop;
-    }
     watchDeadline();
-    asio::error_code error;  // the connection closes whatever the outcome
-    if (written < total) {
-      co_await asio::async_write(*socket_, rest, asio::redirect_error(asio::use_awaitable, error));
+    // Each time the socket can take more, as much as it takes: one wake-up per socket buffer
+    // drained by the peer, however large the reply.
+    for (;;) {
+      asio::error_code error;  // the connection closes whatever the outcome
+      co_await socket_->async_wait(Socket::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, error));
+      if (error || writeAvailable(header, payload, written) != Progress::wouldBlock) co_return;
     }
   }
 
  private:
   Progress readAvailable(std::uint8_t* into, std::size_t size, std::size_t& have) {
     while (have < size) {
-      const auto transfer = LocalSocket::receiveWithoutWaiting(fd_.get(), into + have, size - have);
+      const auto transfer =
+          LocalSocket::receiveWithoutWaiting(descriptor_, into + have, size - have);
       if (transfer.outcome != LocalSocket::Transfer::Outcome::moved) return progressOf(transfer);
       have += transfer.bytes;
     }
@@ -115,7 +110,7 @@ class Connection {
     const std::span<const std::uint8_t> frame[2] = {header, payload};
     while (written < total) {
       const std::size_t inHeader = std::min(written, header.size());
-      const auto transfer = LocalSocket::sendWithoutWaiting(fd_.get(), frame[0].subspan(inHeader),
+      const auto transfer = LocalSocket::sendWithoutWaiting(descriptor_, frame[0].subspan(inHeader),
                                                             frame[1].subspan(written - inHeader));
       if (transfer.outcome != LocalSocket::Transfer::Outcome::moved) return progressOf(transfer);
       written += transfer.bytes;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VelmoraOutside/FrameBudget.h"
+#include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "support/ProcessFacts.h"
 #include "support/RawClient.h"
@@ -143,6 +144,39 @@ TEST_F(HelperServerTest, RequestArrivingInPiecesWithPausesIsAnswered) {
     ASSERT_TRUE(reply) << split;
     EXPECT_EQ(textOf(*reply), R"({"version":"9.8.7"})");
   }
+}
+
+TEST_F(HelperServerTest, ALargeReplyReachesAReaderThatTakesItInSmallPiecesWhole) {
+  // A run whose output (5.4 MB of numbers) makes a reply many times what the socket holds, so
+  // most of it is written each time the reader has made room; the reader takes 16 KiB at a time
+  // with pauses.
+  const fs::path tool = fs::path(home_.path()) / "tools" / "claude";
+  fs::create_directories(tool.parent_path());
+  std::ofstream(tool) << "#!/bin/sh\nexec seq 1 800000\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::string expected;
+  for (int i = 1; i <= 800000; ++i)
+    expected += std::to_string(i) + "\n";
+  const std::string run = R"({"run":{"_0":{"id":"numbers","executable":")" + tool.string() +
+                          R"(","arguments":[],"timeout":60}}})";
+  UniqueFd fd = RawClient::connect(socketPath_, 60);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(HelperWire::write(bytesOf(run), fd.get()));
+  Bytes frame;
+  std::uint8_t piece[16384];
+  for (int i = 0;; ++i) {
+    const ssize_t n = ::recv(fd.get(), piece, sizeof piece, 0);
+    if (n <= 0) break;
+    frame.insert(frame.end(), piece, piece + n);
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(frame.size(), 4u);
+  const std::uint32_t length = HelperWire::payloadLength({frame[0], frame[1], frame[2], frame[3]});
+  ASSERT_EQ(frame.size(), 4u + length);
+  const auto reply = HelperReply::decode(Bytes(frame.begin() + 4, frame.end()));
+  ASSERT_TRUE(reply && reply->data) << textOf(frame).substr(0, 200);
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_TRUE(textOf(*reply->data) == expected) << reply->data->size() << " bytes";
 }
 
 TEST_F(HelperServerTest, ServesConcurrentConnections) {
