@@ -69,15 +69,16 @@ std::optional<Bytes> read(int fd) {
   if (!DescriptorReads::readExactly(fd, header.data(), header.size())) return std::nullopt;
   const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
+  // The payload's whole place is taken at once, so that its bytes are never moved as it grows;
+  // of that address space no more is written than twice what has arrived.
   Bytes payload;
-  std::size_t have = 0;
-  while (have < n || payload.capacity() < n + readSlack) {
-    payload.reserve(frameCapacityAfter(payload.capacity(), n));
-    payload.resize(std::min<std::size_t>(n, payload.capacity()));
+  payload.reserve(std::size_t{n} + readSlack);
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
     if (!DescriptorReads::readExactly(fd, payload.data() + have, payload.size() - have)) {
       return std::nullopt;
     }
-    have = payload.size();
   }
   return payload;
 }
