@@ -69,12 +69,15 @@ std::optional<Bytes> read(int fd) {
   if (!DescriptorReads::readExactly(fd, header.data(), header.size())) return std::nullopt;
   const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
-  // The payload's whole place is taken at once, so that its bytes are never moved as it grows;
-  // of that address space no more is written than twice what has arrived.
+  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
+  // once, so that a large payload is not moved again as it grows. Of that place no more is
+  // written than twice what has arrived.
+  constexpr std::size_t kWholeAfter = 1 << 20;
   Bytes payload;
-  payload.reserve(std::size_t{n} + readSlack);
-  while (payload.size() < n) {
+  while (payload.size() < n || payload.capacity() < std::size_t{n} + readSlack) {
     const std::size_t have = payload.size();
+    payload.reserve(have >= kWholeAfter ? std::size_t{n} + readSlack
+                                        : frameCapacityAfter(payload.capacity(), n));
     payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
     if (!DescriptorReads::readExactly(fd, payload.data() + have, payload.size() - have)) {
       return std::nullopt;

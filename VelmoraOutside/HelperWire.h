@@ -39,8 +39,9 @@ inline constexpr std::size_t readSlack = 64;
 
 // The size a buffer receiving a payload of `length` bytes grows to next from `capacity` bytes:
 // twice as large (at least 4 KiB), and once that holds the payload, exactly the payload and
-// readSlack. The helper grows the buffers of requests as their bytes arrive, never ahead of
-// them, so that a declared length costs no memory its bytes have not brought.
+// readSlack. Readers grow their buffers as the bytes arrive, never ahead of them, so that a
+// declared length costs no memory its bytes have not brought (`read` beyond a payload's first
+// MiB reserves only address space ahead).
 std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length);
 
 // The 4 bytes that open a frame: the payload length, most significant byte first.
@@ -65,8 +66,9 @@ bool write(const Bytes& payload, int fd);
 // Reads one whole frame from the connected descriptor `fd` and gives its payload (empty for a
 // zero length), or absent on end of stream, error, receive timeout, or a declared length above
 // maxPayload (then no payload byte is read). The payload's capacity is at least its length plus
-// readSlack. The declared length is reserved as address space at once; of it, no more is
-// written than twice the bytes that have arrived.
+// readSlack. Up to its first MiB the buffer grows as the bytes arrive; beyond, the declared
+// length is reserved as address space at once, of which no more is written than twice the bytes
+// that have arrived.
 std::optional<Bytes> read(int fd);
 
 }  // namespace HelperWire
