@@ -27,6 +27,7 @@
 #include "VelmoraOutside/TaskPool.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "support/ProcessFacts.h"
 #include "support/Timing.h"
 
 extern char** environ;
@@ -128,42 +129,6 @@ void spawnIntoFileAndRead(const std::string& folder, const std::string& program,
   ::unlink(path.c_str());
 }
 
-std::size_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-bool hasChild() {
-  std::error_code ignored;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-    std::ifstream children(task.path() / "children");
-    std::string text((std::istreambuf_iterator<char>(children)), {});
-    if (!text.empty()) return true;
-  }
-  return false;
-}
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  std::error_code ignored;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ignored); it != fs::directory_iterator();
-       it.increment(ignored)) {
-    ++count;
-  }
-  return count;
-}
-
-std::size_t runFilesIn(const std::string& folder) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    count += entry.path().filename().string().starts_with("velmora-run-") ? 1 : 0;
-  }
-  return count;
-}
-
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -194,7 +159,7 @@ int run() {
   const Bytes request = *HelperRequest{HelperRequest::Run{runOf(trivial, {})}}.encode();
   // Once the first run has made the pool's threads and reactor.
   runThroughWork(runOf(trivial, {}));
-  const std::size_t descriptorsBefore = openDescriptors();
+  const int descriptorsBefore = ProcessFacts::openDescriptors(::getpid());
 
   // A trivial tool, one run after another.
   constexpr int kCalls = 200;
@@ -238,14 +203,15 @@ int run() {
 
   // Memory while the 32 MiB tool runs: sampled until the child has ended, before its output is
   // read (which is when the run's result comes to hold it).
-  const std::size_t before = residentBytes();
+  const std::size_t before = ProcessFacts::residentBytes(::getpid());
   std::atomic<bool> done{false};
   std::size_t peakWhileRunning = before;
   std::size_t peakOverall = before;
   std::thread sampler([&] {
     while (!done) {
-      const std::size_t now = residentBytes();
-      if (hasChild()) peakWhileRunning = std::max(peakWhileRunning, now);
+      const std::size_t now = ProcessFacts::residentBytes(::getpid());
+      if (!ProcessFacts::children(::getpid()).empty())
+        peakWhileRunning = std::max(peakWhileRunning, now);
       peakOverall = std::max(peakOverall, now);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -269,13 +235,13 @@ int run() {
 
   // What the runs left behind: no child (running or a zombie), no output file, no descriptor
   // (but those of connections the helper's server may still be closing).
-  const bool childLeft = hasChild();
-  const std::size_t filesLeft = runFilesIn(folder + "/tmp");
+  const bool childLeft = !ProcessFacts::children(::getpid()).empty();
+  const std::size_t filesLeft = ProcessFacts::runFilesIn(folder + "/tmp").size();
   std::printf(
-      "after %d runs: descriptors %zu before, %zu after; children left: %s; velmora-run- files "
+      "after %d runs: descriptors %d before, %d after; children left: %s; velmora-run- files "
       "left: %zu\n",
-      kTrivialRounds * 2 * kCalls + kLargeRounds + 2, descriptorsBefore, openDescriptors(),
-      childLeft ? "yes" : "none", filesLeft);
+      kTrivialRounds * 2 * kCalls + kLargeRounds + 2, descriptorsBefore,
+      ProcessFacts::openDescriptors(::getpid()), childLeft ? "yes" : "none", filesLeft);
   if (childLeft || filesLeft != 0) fail("a run left a child or its output file behind");
 
   fs::remove_all(folder);

@@ -681,43 +681,18 @@ class RunThroughHelperTest : public ::testing::Test {
     ASSERT_TRUE(helper_.waitUntilServing());
     // The first run makes the helper's reactor; what it holds open after it is the baseline.
     ASSERT_EQ(ask(runOf(workspace_.shell("exit 0"))).status, 0);
-    baseline_ = settledDescriptors();
+    baseline_ = helper_.settledDescriptors(30);
   }
 
   void TearDown() override {
     // After every run: no output file, no child (running or zombie), no descriptor left. The
     // helper closes each connection just after its reply, so allow it a moment.
     EXPECT_EQ(ProcessFacts::runFilesIn(workspace_.temporaryFolder()), std::vector<std::string>{});
-    EXPECT_EQ(childrenOfHelper(), "");
+    EXPECT_EQ(helper_.children(), "");
     // At most the baseline: on a busy machine the connection of the baseline's run may still
     // have been closing when it was counted.
-    EXPECT_LE(settledDescriptors(), baseline_);
+    EXPECT_LE(helper_.settledDescriptors(30), baseline_);
     EXPECT_TRUE(helper_.process().running());
-  }
-
-  // The number of descriptors the helper holds once it has closed the connections it has
-  // answered: the same for 300 ms (waiting at most 10 s).
-  std::size_t settledDescriptors() {
-    std::size_t count = helper_.openDescriptors();
-    for (int same = 0, i = 0; same < 30 && i < 1000; ++i) {
-      std::this_thread::sleep_for(10ms);
-      const std::size_t now = helper_.openDescriptors();
-      same = now == count ? same + 1 : 0;
-      count = now;
-    }
-    return count;
-  }
-
-  std::string pid() { return std::to_string(helper_.process().pid()); }
-
-  std::string childrenOfHelper() {
-    std::string children;
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator("/proc/" + pid() + "/task", ignored)) {
-      std::ifstream file(task.path() / "children");
-      children += std::string(std::istreambuf_iterator<char>(file), {});
-    }
-    return children;
   }
 
   HelperReply ask(HelperRequest::Alternative value, double seconds = 60) {

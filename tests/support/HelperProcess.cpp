@@ -30,28 +30,13 @@ bool HelperProcess::waitUntilServing(double seconds) {
   return false;
 }
 
-namespace {
-
-std::size_t statusFieldKiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::size_t HelperProcess::openDescriptors() const {
   return static_cast<std::size_t>(std::max(0, ProcessFacts::openDescriptors(process_->pid())));
 }
 
-std::size_t HelperProcess::settledDescriptors() const {
+std::size_t HelperProcess::settledDescriptors(int steadyChecks) const {
   std::size_t count = openDescriptors();
-  for (int same = 0, i = 0; same < 10 && i < 1000; ++i) {
+  for (int same = 0, i = 0; same < steadyChecks && i < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::size_t now = openDescriptors();
     same = now == count ? same + 1 : 0;
@@ -61,22 +46,15 @@ std::size_t HelperProcess::settledDescriptors() const {
 }
 
 std::string HelperProcess::children() const {
-  std::string children;
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(process_->pid()) + "/task", ignored)) {
-    std::ifstream file(task.path() / "children");
-    children += std::string(std::istreambuf_iterator<char>(file), {});
-  }
-  return children;
+  return ProcessFacts::children(process_->pid());
 }
 
 std::size_t HelperProcess::residentKiB() const {
-  return statusFieldKiB(process_->pid(), "VmRSS");
+  return ProcessFacts::residentBytes(process_->pid()) / 1024;
 }
 
 std::size_t HelperProcess::peakResidentKiB() const {
-  return statusFieldKiB(process_->pid(), "VmHWM");
+  return ProcessFacts::peakResidentBytes(process_->pid()) / 1024;
 }
 
 }  // namespace velmora

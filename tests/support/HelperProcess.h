@@ -28,9 +28,9 @@ class HelperProcess {
 
   // Facts read from /proc about the running helper.
   std::size_t openDescriptors() const;
-  // openDescriptors() once it has stayed the same for 100 ms (waiting at most 10 s), so that
-  // connections being closed have gone.
-  std::size_t settledDescriptors() const;
+  // openDescriptors() once it has stayed the same for `steadyChecks` checks 10 ms apart
+  // (waiting at most 10 s), so that connections being closed have gone.
+  std::size_t settledDescriptors(int steadyChecks = 10) const;
   // The process ids of its children (running or not yet reaped), separated by spaces.
   std::string children() const;
   // Its resident memory now, and the most it has had, in KiB (0 when unreadable).

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -41,6 +42,17 @@ int openDescriptors(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+std::string children(pid_t pid) {
+  std::string children;
+  std::error_code ignored;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream file(task.path() / "children");
+    children += std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  return children;
 }
 
 std::vector<std::string> runFilesIn(const std::string& folder) {

@@ -23,6 +23,10 @@ std::size_t peakResidentBytes(pid_t pid);
 // process counts the listing's own descriptor too.
 int openDescriptors(pid_t pid);
 
+// The process ids of the process's children (running or not yet reaped), separated by spaces;
+// empty when it has none.
+std::string children(pid_t pid);
+
 // The names of the run output files ("velmora-run-*") in `folder`.
 std::vector<std::string> runFilesIn(const std::string& folder);
 
