@@ -1,8 +1,6 @@
 #include "VelmoraOutside/HelperConnection.h"
 
-#include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -59,37 +57,25 @@ class Connection {
   // True when the peer has closed its end or the connection has failed (nothing is consumed).
   bool peerIsGone() const { return LocalSocket::peerHasGone(descriptor_); }
 
-  // Fills `size` bytes at `into`; false on end of stream or error.
+  // Fills `size` bytes at `into`; false on end of stream or error. Each time the socket has
+  // bytes, takes as many as it has.
   asio::awaitable<bool> readExactly(std::uint8_t* into, std::size_t size) {
     std::size_t have = 0;
-    if (!socket_) {
+    for (;;) {
       const Progress progress = readAvailable(into, size, have);
       if (progress != Progress::wouldBlock) co_return progress == Progress::done;
-      if (!(co_await becomeAsync())) co_return false;
+      if (!(co_await waitUntilReady(Socket::wait_read))) co_return false;
     }
-    watchDeadline();
-    asio::error_code error;
-    co_await asio::async_read(*socket_, asio::buffer(into + have, size - have),
-                              asio::redirect_error(asio::use_awaitable, error));
-    co_return !error;
   }
 
   // Writes all of `header` then `payload`; the outcome is not reported.
   asio::awaitable<void> writeAll(const HelperWire::FrameHeader& header, const Bytes& payload) {
     std::size_t written = 0;
-    if (!socket_) {
-      const Progress progress = writeAvailable(header, payload, written);
-      if (progress != Progress::wouldBlock) co_return;
-      if (!(co_await becomeAsync())) co_return;
-    }
-    watchDeadline();
     // Each time the socket can take more, as much as it takes: one wake-up per socket buffer
-    // drained by the peer, however large the reply.
+    // drained by the peer, however large the reply. The connection closes whatever the outcome.
     for (;;) {
-      asio::error_code error;  // the connection closes whatever the outcome
-      co_await socket_->async_wait(Socket::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, error));
-      if (error || writeAvailable(header, payload, written) != Progress::wouldBlock) co_return;
+      if (writeAvailable(header, payload, written) != Progress::wouldBlock) co_return;
+      if (!(co_await waitUntilReady(Socket::wait_write))) co_return;
     }
   }
 
@@ -116,6 +102,17 @@ class Connection {
       written += transfer.bytes;
     }
     return Progress::done;
+  }
+
+  // Waits until the socket is ready for `what`, holding no thread, with the deadline watched;
+  // false when waiting failed (the deadline shuts the socket down, which ends the wait as ready).
+  // REQUIRES: the last transfer found the socket not ready, so that readiness is news.
+  asio::awaitable<bool> waitUntilReady(Socket::wait_type what) {
+    if (!socket_ && !(co_await becomeAsync())) co_return false;
+    watchDeadline();
+    asio::error_code error;
+    co_await socket_->async_wait(what, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
   }
 
   // Arms the watch of the deadline, if there is one, before the connection waits for its peer.
