@@ -26,6 +26,7 @@
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -120,6 +121,16 @@ asio::awaitable<void> pause(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
 }
 
+// Where this process meets the helper: in a Flatpak, the application's folder in the runtime
+// folder; otherwise the socket in its home folder as the platform reports it (inside a
+// container sandbox, the container's data folder itself).
+std::string ownSocketPath() {
+  if (Sandbox::kind() == Sandbox::Kind::flatpak) {
+    return HelperWire::flatpakSocketPath(Sandbox::runtimeFolder().value_or(""));
+  }
+  return HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed());
+}
+
 bool isRepeatable(const HelperRequest& request) {
   return !std::holds_alternative<HelperRequest::Run>(request.value);
 }
@@ -132,8 +143,7 @@ HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPee
 const HelperClient& HelperClient::shared() {
   // Never destroyed: sends may be under way while the process exits.
   static const NeverDestroyed<HelperClient> client(
-      HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
-      /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+      ownSocketPath(), /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
   return *client;
 }
 

@@ -34,9 +34,11 @@ class HelperClient {
   HelperClient(const HelperClient&) = delete;
   HelperClient& operator=(const HelperClient&) = delete;
 
-  // The process's own client, made on first use and never destroyed: the socket in this
-  // process's home folder as the platform reports it (inside a sandbox, the container's data
-  // folder) for Outside::isSandboxed(); launching only when sandboxed; checking peers.
+  // The process's own client, made on first use and never destroyed: inside a Flatpak, the
+  // socket HelperWire::flatpakSocketPath names in the runtime folder; otherwise the socket in
+  // this process's home folder as the platform reports it (inside a container sandbox, the
+  // container's data folder) for Outside::isSandboxed(); launching only when sandboxed;
+  // checking peers.
   static const HelperClient& shared();
 
   const std::string& socketPath() const { return socketPath_; }

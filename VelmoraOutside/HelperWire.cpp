@@ -40,6 +40,15 @@ std::string socketPath(std::string_view home, bool sandboxed) {
   return path;
 }
 
+std::string flatpakSocketPath(std::string_view runtimeFolder) {
+  std::string path(runtimeFolder);
+  path += "/app/";
+  path += VelmoraBuild::appBundleID;
+  path += '/';
+  path += socketName;
+  return path;
+}
+
 bool fitsSocketPath(std::string_view path) {
   return path.size() <= maxPathBytes && path.find('\0') == std::string_view::npos;
 }

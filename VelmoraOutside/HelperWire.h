@@ -54,6 +54,13 @@ std::uint32_t payloadLength(const FrameHeader& header);
 // "/Library/Containers/" + VelmoraBuild::appBundleID + "/Data/.velmora-helper.sock".
 std::string socketPath(std::string_view home, bool sandboxed);
 
+// The socket path a Flatpak application meets the helper at, by plain concatenation:
+// `runtimeFolder` + "/app/" + VelmoraBuild::appBundleID + "/.velmora-helper.sock". Flatpak
+// makes the host's "$XDG_RUNTIME_DIR/app/<app id>" at each start of the application and shows
+// it at the same place inside, so the helper (with the host's runtime folder) and the
+// application (with its own) arrive at the same file.
+std::string flatpakSocketPath(std::string_view runtimeFolder);
+
 // Whether `path` may name the socket: at most maxPathBytes bytes and no zero byte. Both ends
 // refuse any other path before they touch a socket.
 bool fitsSocketPath(std::string_view path);

@@ -1,5 +1,7 @@
 #include "VelmoraOutside/Outside.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -58,6 +61,21 @@ std::string RunResult::text() const {
   return Utf8::replacingIllFormed(textOf(output));
 }
 
+// What flatpak sets for the sandbox's own sake: its programs and libraries (/app, the
+// runtime's /usr), the application's private folders under ~/.var/app, and the mark that says
+// "inside a container". On the host they lead a tool astray.
+constexpr std::array<std::string_view, 11> kFlatpakOnly = {"PATH",
+                                                           "LD_LIBRARY_PATH",
+                                                           "GI_TYPELIB_PATH",
+                                                           "XDG_DATA_DIRS",
+                                                           "XDG_CONFIG_DIRS",
+                                                           "XDG_CONFIG_HOME",
+                                                           "XDG_DATA_HOME",
+                                                           "XDG_CACHE_HOME",
+                                                           "XDG_STATE_HOME",
+                                                           "GST_PLUGIN_SYSTEM_PATH",
+                                                           "container"};
+
 std::string home() {
   return HelperPolicy::realHome();
 }
@@ -79,8 +97,7 @@ std::string homeURL() {
 }
 
 bool isSandboxed() {
-  static const bool sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
-  return sandboxed;
+  return Sandbox::kind() != Sandbox::Kind::none;
 }
 
 bool helperInstalled() {
@@ -106,8 +123,16 @@ asio::awaitable<bool> isAvailable() {
 std::map<std::string, std::string> toolEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> result;
+  const bool inFlatpak = Sandbox::kind() == Sandbox::Kind::flatpak;
   for (const auto& [key, value] : environment) {
-    if (key.starts_with("APP_SANDBOX") || key == "TMPDIR" || key == "CFFIXED_USER_HOME") continue;
+    if (key.starts_with("APP_SANDBOX") || key.starts_with("FLATPAK_") || key == "TMPDIR" ||
+        key == "CFFIXED_USER_HOME") {
+      continue;
+    }
+    if (inFlatpak &&
+        std::find(kFlatpakOnly.begin(), kFlatpakOnly.end(), key) != kFlatpakOnly.end()) {
+      continue;
+    }
     result.emplace(key, value);
   }
   result["HOME"] = home();

@@ -54,8 +54,9 @@ std::string home();
 // "/".
 std::string homeURL();
 
-// True when the environment held "APP_SANDBOX_CONTAINER_ID" (whatever its value) the first time
-// this was asked; fixed from then on. Thread-safe.
+// True when the process runs in a sandbox (Sandbox::kind()): inside a Flatpak, or with
+// "APP_SANDBOX_CONTAINER_ID" (whatever its value) in its environment the first time this was
+// asked; fixed from then on. Thread-safe.
 bool isSandboxed();
 
 // Whether the helper is installed: always when not sandboxed; otherwise whether the workspace
@@ -69,8 +70,13 @@ bool helperInstalled();
 asio::awaitable<bool> isAvailable();
 
 // The environment for a tool run made from `environment`: every entry kept but those whose key
-// begins with "APP_SANDBOX" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact, case-sensitive
-// comparison), and "HOME" set to home(). No action calls it; run() passes a run's environment
+// begins with "APP_SANDBOX" or "FLATPAK_" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact,
+// case-sensitive comparison), and "HOME" set to home(). Inside a Flatpak, also without what
+// flatpak sets for the sandbox alone and what would lead a tool on the host astray: "PATH"
+// (/app/bin), "LD_LIBRARY_PATH", "GI_TYPELIB_PATH", "GST_PLUGIN_SYSTEM_PATH", "XDG_DATA_DIRS",
+// "XDG_CONFIG_DIRS" (the runtime's folders), "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+// "XDG_CACHE_HOME", "XDG_STATE_HOME" (the application's own folders under ~/.var/app) and
+// "container". No action calls it; run() passes a run's environment
 // on unchanged.
 std::map<std::string, std::string> toolEnvironment(
     const std::map<std::string, std::string>& environment);

@@ -55,6 +55,16 @@ TEST(HelperWireTest, SocketPathIsPlainConcatenation) {
   EXPECT_EQ(HelperWire::socketPath("/a/", true), "/a//.velmora-helper.sock");
 }
 
+TEST(HelperWireTest, FlatpakSocketPathIsTheApplicationsFolderInTheRuntimeFolder) {
+  EXPECT_EQ(
+      HelperWire::flatpakSocketPath("/run/user/1000"),
+      "/run/user/1000/app/" + std::string(VelmoraBuild::appBundleID) + "/.velmora-helper.sock");
+  EXPECT_EQ(HelperWire::flatpakSocketPath("/r/"),
+            "/r//app/" + std::string(VelmoraBuild::appBundleID) + "/.velmora-helper.sock");
+  // The usual runtime folder of any user leaves the path within the limit.
+  EXPECT_TRUE(HelperWire::fitsSocketPath(HelperWire::flatpakSocketPath("/run/user/4294967294")));
+}
+
 TEST(HelperWireTest, HelperBundleIdIsTheApplicationsPlusHelper) {
   EXPECT_EQ(VelmoraBuild::helperBundleID, std::string(VelmoraBuild::appBundleID) + ".helper");
   ASSERT_EQ(VelmoraBuild::teamID.size(), 10u);

@@ -134,6 +134,25 @@ TEST(OutsideTest, ToolEnvironmentDropsWhatBelongsToTheSandboxAndSetsTheRealHome)
                 {"app_sandbox_x", "kept"}, {"tmpdir", "kept"}, {"HOME", Outside::home()}}));
 }
 
+TEST(OutsideTest, ToolEnvironmentDropsFlatpaksOwnVariablesAndOutsideAFlatpakKeepsTheRest) {
+  // Outside a Flatpak, only the FLATPAK_ variables are the sandbox's alone: the rest of what
+  // flatpak would set inside one means the same on the host.
+  const std::map<std::string, std::string> given = {
+      {"FLATPAK_ID", "dev.velmora.app"},
+      {"FLATPAK_SANDBOX_DIR", "/home/u/.var/app/dev.velmora.app/sandbox"},
+      {"FLATPAKX", "kept"},
+      {"PATH", "/usr/bin"},
+      {"XDG_CONFIG_HOME", "/home/u/.config"},
+      {"container", "podman"},
+  };
+  EXPECT_EQ(Outside::toolEnvironment(given),
+            (std::map<std::string, std::string>{{"FLATPAKX", "kept"},
+                                                {"PATH", "/usr/bin"},
+                                                {"XDG_CONFIG_HOME", "/home/u/.config"},
+                                                {"container", "podman"},
+                                                {"HOME", Outside::home()}}));
+}
+
 TEST(OutsideTest, TheDownloadPageIsTheHelperPageOnTheConfiguredHost) {
   EXPECT_EQ(VelmoraBuild::downloadPage(),
             "https://" + std::string(VelmoraBuild::downloadHost) + "/helper");

@@ -1,7 +1,9 @@
 #include "PathArgument.h"
 
 #include "ExitCodes.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +15,17 @@ std::string absolutePath(const std::string& path) {
   const auto folder = std::filesystem::current_path(error);
   if (error) return path;
   return (folder / path).string();
+}
+
+std::string toolSearchPath() {
+  if (Sandbox::kind() == Sandbox::Kind::flatpak) {
+    const char* home = std::getenv("HOME");
+    std::string folders =
+        home != nullptr && home[0] == '/' ? std::string(home) + "/.local/bin:" : "";
+    return folders + "/usr/local/bin:/usr/bin:/bin";
+  }
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
 }
 
 std::optional<PathAndJson> pathAndJson(const Arguments& arguments, std::string_view command,

@@ -12,6 +12,12 @@ namespace velmora {
 
 std::string absolutePath(const std::string& path);
 
+// The folders, separated by ":", where a tool given by its bare name is looked for: PATH; but
+// inside a Flatpak, whose PATH names the sandbox's own folders (/app/bin, the runtime's
+// /usr/bin) while the tools run on the host, the host's usual ones: "$HOME/.local/bin"
+// (HOME is the real home's path there), "/usr/local/bin", "/usr/bin" and "/bin".
+std::string toolSearchPath();
+
 // The arguments of a command that takes one path and, optionally, --json.
 struct PathAndJson {
   std::string path;  // as given

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "Await.h"
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ElapsedTime.h"
@@ -85,13 +86,15 @@ std::map<std::string, std::string> environmentOfThisProcess() {
   return result;
 }
 
-// A bare name is looked for on PATH, as a shell would, through Outside::isExecutable (which
-// asks the helper about what a sandbox hides); any other executable is taken as given.
+// A bare name is looked for on the tool search path (PATH; see toolSearchPath), as a shell
+// would, through Outside::isExecutable (which asks the helper about what a sandbox hides; in a
+// sandbox the helper is started first, so that it can be asked); any other executable is taken
+// as given.
 std::string resolved(const std::string& executable) {
   if (executable.find('/') != std::string::npos) return absolutePath(executable);
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return executable;
-  std::string folders(path);
+  const std::string folders = toolSearchPath();
+  if (folders.empty()) return executable;
+  if (Outside::isSandboxed()) awaitHere(Outside::isAvailable());
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = folders.find(':', start);

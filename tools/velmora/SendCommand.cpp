@@ -12,11 +12,11 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
+#include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/HelperExchange.h"
 #include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/TeamSignature.h"
-#include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace velmora {
 
@@ -30,7 +30,7 @@ int usage(std::string_view problem) {
 }
 
 std::string helperSocketPath() {
-  if (Outside::isSandboxed()) return HelperWire::socketPath(UserDatabase::processHome(), true);
+  if (Outside::isSandboxed()) return HelperClient::shared().socketPath();
   return HelperWire::socketPath(Outside::home(), false);
 }
 

@@ -16,6 +16,7 @@
 #include "VelmoraOutside/HomeAccess.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/TeamSignature.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
 namespace velmora {
@@ -29,11 +30,11 @@ void show(std::string_view what, const std::string& value) {
   std::cout << label << value << "\n";
 }
 
-// Where `tool` is on PATH and whether it may be executed there: "not found on PATH" when no
-// folder of PATH holds it as this process or the helper sees it.
+// Where `tool` is on the tool search path (PATH; see toolSearchPath) and whether it may be
+// executed there: "not found on PATH" when no folder of it holds it as this process or the
+// helper sees it.
 std::string toolOnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  const std::string folders = path != nullptr ? path : "";
+  const std::string folders = toolSearchPath();
   std::size_t start = 0;
   while (start <= folders.size()) {
     const std::size_t end = std::min(folders.find(':', start), folders.size());
@@ -56,7 +57,8 @@ int statusCommand(const Arguments& arguments) {
   const bool sandboxed = Outside::isSandboxed();
   const bool signedByTeam = TeamSignature::isOnThisProgram();
   const std::string socket = HelperClient::shared().socketPath();
-  show("sandboxed", sandboxed ? "yes" : "no");
+  const bool inFlatpak = Sandbox::kind() == Sandbox::Kind::flatpak;
+  show("sandboxed", !sandboxed ? "no" : inFlatpak ? "yes (a Flatpak)" : "yes");
   show("real home", Outside::home());
   show("socket", socket + " (" + std::to_string(socket.size()) + " of " +
                      std::to_string(HelperWire::maxPathBytes) + " bytes" +
