@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
@@ -109,10 +111,17 @@ TEST(HelperSocketActivationTest, VariablesForAnotherProcessAreIgnoredAndNotInher
   EXPECT_EQ(runOutput(home, tool), "0 1 2 \n");
 }
 
+std::vector<std::string> withEntry(std::vector<std::string> entries, const std::string& entry) {
+  entries.push_back(entry);
+  return entries;
+}
+
 // A launcher that hands the helper what `handOver` (Python, given `path` and `socket`) makes
 // as descriptor 3 and more, with LISTEN_PID and LISTEN_FDS set as a service manager sets them,
 // and then becomes the helper.
-std::unique_ptr<ChildProcess> handingOver(const TempHome& home, const std::string& handOver) {
+// `environment` is added to the helper's (by default: no Flatpak place).
+std::unique_ptr<ChildProcess> handingOver(const TempHome& home, const std::string& handOver,
+                                          const std::string& environment = "XDG_RUNTIME_DIR=") {
   // Inside the temporary home, so that it goes with it.
   const std::string launcher = home.path() + "/launcher.py";
   std::ofstream(launcher) << R"(import os, socket, sys
@@ -130,7 +139,7 @@ os.execve(sys.argv[2], [sys.argv[2]], environment)
   auto process = std::make_unique<ChildProcess>(
       "/usr/bin/python3",
       ChildProcess::Options{.arguments = {launcher, home.socketPath(), VELMORA_HELPER_PROGRAM},
-                            .environment = home.userDatabaseEnvironment()});
+                            .environment = withEntry(home.userDatabaseEnvironment(), environment)});
   return process;
 }
 
@@ -193,6 +202,70 @@ for name in (path, path + ".other"):
     auto helper = handingOver(home, handOver);
     EXPECT_EQ(helper->waitForExit(20), 1);
     // It made no socket of its own either: nothing serves at the path.
+    EXPECT_FALSE(RawClient::exchange(home.socketPath(), kHello, 2));
+  }
+}
+
+// The Flatpak application's folder in a runtime folder of the test's own.
+struct FlatpakPlace {
+  TempHome runtime{/*withContainer=*/false};
+  FlatpakPlace() { fs::create_directories(fs::path(socketPath()).parent_path()); }
+  std::string socketPath() const { return HelperWire::flatpakSocketPath(runtime.path()); }
+  std::string variable() const { return "XDG_RUNTIME_DIR=" + runtime.path(); }
+};
+
+TEST(HelperSocketActivationTest, SocketsHandedForBothPlacesAreBothServed) {
+  TempHome home;
+  FlatpakPlace flatpak;
+  std::vector<std::string> arguments = {"--listen=" + home.socketPath(),
+                                        "--listen=" + flatpak.socketPath(),
+                                        "--setenv=" + flatpak.variable()};
+  for (const auto& variable : home.userDatabaseEnvironment())
+    arguments.push_back("--setenv=" + variable);
+  arguments.push_back(VELMORA_HELPER_PROGRAM);
+  ChildProcess helper(VELMORA_SOCKET_ACTIVATE_PROGRAM,
+                      {.arguments = arguments, .environment = {"SYSTEMD_LOG_LEVEL=err"}});
+  ASSERT_TRUE(RawClient::waitUntilListening(flatpak.socketPath()));
+  const ino_t handed = inodeOf(flatpak.socketPath());
+  // The first connection, at the Flatpak's socket, starts the helper with both.
+  EXPECT_EQ(RawClient::exchange(flatpak.socketPath(), kHello, 20), kVersionReply);
+  EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello, 20), kVersionReply);
+  EXPECT_EQ(inodeOf(flatpak.socketPath()), handed);
+}
+
+TEST(HelperSocketActivationTest, SocketsHandedAgainstThePlacesEndTheHelperWithOne) {
+  const std::string flatpakPath = R"(
+flatpak = os.environ["XDG_RUNTIME_DIR"] + "/app/)" +
+                                  std::string(VelmoraBuild::appBundleID) +
+                                  R"(/.velmora-helper.sock"
+)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"two for the Flatpak's place", flatpakPath + R"(
+for name in (flatpak, flatpak):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if name == flatpak and os.path.exists(flatpak): os.unlink(flatpak)
+    listener.bind(name)
+    listener.listen(16)
+    handed.append(listener))"},
+      {"three for two places", flatpakPath + R"(
+for name in (path, flatpak, path + ".other"):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(name)
+    listener.listen(16)
+    handed.append(listener))"},
+      {"one for the Flatpak's place, one elsewhere", flatpakPath + R"(
+for name in (flatpak, path + ".other"):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(name)
+    listener.listen(16)
+    handed.append(listener))"},
+  };
+  for (const auto& [what, handOver] : cases) {
+    SCOPED_TRACE(what);
+    TempHome home;
+    FlatpakPlace flatpak;
+    auto helper = handingOver(home, handOver, flatpak.variable());
+    EXPECT_EQ(helper->waitForExit(20), 1);
     EXPECT_FALSE(RawClient::exchange(home.socketPath(), kHello, 2));
   }
 }

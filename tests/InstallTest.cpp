@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/RawClient.h"
 #include "support/TempHome.h"
@@ -83,6 +84,7 @@ TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
            "share/dbus-1/services/" + kHelperId + ".service",
            "share/applications/" + kHelperId + ".desktop",
            std::string("lib/systemd/user/velmora-helper.socket"),
+           std::string("lib/systemd/user/velmora-helper-flatpak.socket"),
            std::string("lib/systemd/user/velmora-helper.service"),
            libdir + "/libVelmoraOutside.a",
            std::string("include/VelmoraOutside/Outside.h"),
@@ -138,6 +140,7 @@ TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
   const auto verified =
       runProgram(VELMORA_SYSTEMD_ANALYZE_PROGRAM,
                  {"verify", "--user", installed("lib/systemd/user/velmora-helper.socket"),
+                  installed("lib/systemd/user/velmora-helper-flatpak.socket"),
                   installed("lib/systemd/user/velmora-helper.service")},
                  {"XDG_RUNTIME_DIR=" + runtime});
   EXPECT_EQ(verified.exitCode, 0) << verified.output;
@@ -150,6 +153,18 @@ TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
   listen.replace(0, 2, home.path());
   EXPECT_EQ(listen, home.socketPath());
   EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.socket"), "SocketMode"), "0600");
+
+  // The Flatpak's socket, in the runtime folder (%t), its folder made owner-only as flatpak
+  // makes it, handed to the same service.
+  const std::string flatpakUnit = installed("lib/systemd/user/velmora-helper-flatpak.socket");
+  EXPECT_EQ(valueOf(flatpakUnit, "ListenStream"),
+            "%t/app/" + std::string(VelmoraBuild::appBundleID) + "/.velmora-helper.sock");
+  EXPECT_EQ(HelperWire::flatpakSocketPath("%t"), valueOf(flatpakUnit, "ListenStream"));
+  EXPECT_EQ(valueOf(flatpakUnit, "SocketMode"), "0600");
+  EXPECT_EQ(valueOf(flatpakUnit, "DirectoryMode"), "0700");
+  EXPECT_EQ(valueOf(flatpakUnit, "Service"), "velmora-helper.service");
+  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "Sockets"),
+            "velmora-helper.socket velmora-helper-flatpak.socket");
 
   std::vector<std::string> arguments = {"--listen=" + listen};
   for (const auto& variable : home.userDatabaseEnvironment())

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -33,6 +34,15 @@ enum class Outcome {
 // LISTEN_FDS and LISTEN_FDNAMES are removed from the environment, so that no child sees them.
 // REQUIRES: no other thread reads or changes the environment meanwhile; called once.
 UniqueFd takeListener(const std::string& socketPath, Outcome* outcome);
+
+// The same for a program that serves several places: the handed sockets, each a listening Unix
+// stream socket bound to one of `socketPaths`, at most one for each and no more than there are
+// paths, given back at the index of their path (an empty descriptor where none was handed);
+// `*outcome` is then `taken`. When anything handed breaks those rules, every handed descriptor
+// is closed, all entries are empty and `*outcome` is `unusable`; when nothing was handed, all
+// are empty and it is `none`. The variables are removed as above.
+// REQUIRES: as takeListener.
+std::vector<UniqueFd> takeListeners(const std::vector<std::string>& socketPaths, Outcome* outcome);
 
 }  // namespace SocketActivation
 

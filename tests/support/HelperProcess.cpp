@@ -15,6 +15,9 @@ HelperProcess::HelperProcess(const TempHome& home, std::vector<std::string> envi
                              std::optional<int> maxOpenFiles, const std::string& program)
     : socketPath_(home.socketPath()) {
   auto env = home.userDatabaseEnvironment();
+  // No Flatpak place (never the runtime folder of the session the tests run in) unless the
+  // test gives one.
+  env.push_back("XDG_RUNTIME_DIR=");
   env.insert(env.end(), environment.begin(), environment.end());
   process_ = std::make_unique<ChildProcess>(
       program, ChildProcess::Options{.environment = env, .maxOpenFiles = maxOpenFiles});

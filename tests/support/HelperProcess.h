@@ -16,7 +16,8 @@ namespace velmora {
 class HelperProcess {
  public:
   // Starts `program` (default: the helper built with the tests) for `home`, with `environment`
-  // added. Does not wait for it to listen.
+  // added; XDG_RUNTIME_DIR is empty (no Flatpak place) unless `environment` sets it. Does not
+  // wait for it to listen.
   HelperProcess(const TempHome& home, std::vector<std::string> environment = {},
                 std::optional<int> maxOpenFiles = std::nullopt,
                 const std::string& program = VELMORA_HELPER_PROGRAM);

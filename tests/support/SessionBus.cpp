@@ -81,7 +81,9 @@ SessionBus::SessionBus() {
   daemon_ = std::make_unique<ChildProcess>(
       "/usr/bin/dbus-daemon",
       ChildProcess::Options{
-          .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"}});
+          .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"},
+          // What it starts serves no Flatpak of the session the tests run in.
+          .environment = {"XDG_RUNTIME_DIR="}});
   // The socket file appears before the daemon listens on it: wait until it accepts.
   for (int i = 0; i < 500 && !accepts(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

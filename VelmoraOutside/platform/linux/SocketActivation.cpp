@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -67,7 +68,7 @@ bool listensAt(int fd, const std::string& path) {
 
 }  // namespace
 
-UniqueFd takeListener(const std::string& socketPath, Outcome* outcome) {
+std::vector<UniqueFd> takeListeners(const std::vector<std::string>& socketPaths, Outcome* outcome) {
   const auto pid = numberIn<pid_t>(std::getenv("LISTEN_PID"));
   const char* countText = std::getenv("LISTEN_FDS");
   const auto count = numberIn<int>(countText);
@@ -76,31 +77,50 @@ UniqueFd takeListener(const std::string& socketPath, Outcome* outcome) {
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
 
+  std::vector<UniqueFd> taken(socketPaths.size());
   *outcome = Outcome::none;
-  if (!forUs || count == 0) return UniqueFd();
+  if (!forUs || count == 0) return taken;
   *outcome = Outcome::unusable;
-  if (!count || *count < 0 || *count > INT_MAX - kFirstHanded) return UniqueFd();
+  if (!count || *count < 0 || *count > INT_MAX - kFirstHanded) return taken;
   // Whatever is not taken is not ours to keep: close every handed descriptor.
-  if (*count != 1) {
+  if (static_cast<std::size_t>(*count) > socketPaths.size()) {
     // None lies above the descriptor limit, whatever the count says.
     const long end = std::min<long>(kFirstHanded + *count, ::sysconf(_SC_OPEN_MAX));
     for (long fd = kFirstHanded; fd < end; ++fd)
       ::close(static_cast<int>(fd));
-    return UniqueFd();
+    return taken;
   }
 
-  UniqueFd handed(kFirstHanded);
-  if (::fcntl(handed.get(), F_SETFD, FD_CLOEXEC) != 0) {
-    handed.release();  // nothing open there: nothing to close
-    return UniqueFd();
+  std::vector<UniqueFd> handed;
+  for (int fd = kFirstHanded; fd < kFirstHanded + *count; ++fd)
+    handed.emplace_back(fd);
+  bool usable = true;
+  for (UniqueFd& fd : handed) {
+    if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+      fd.release();  // nothing open there: nothing to close
+      usable = false;
+      continue;
+    }
+    const auto place =
+        std::find_if(socketPaths.begin(), socketPaths.end(),
+                     [&](const std::string& path) { return listensAt(fd.get(), path); });
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (place == socketPaths.end() || flags < 0 ||
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      usable = false;
+      continue;
+    }
+    UniqueFd& slot = taken[static_cast<std::size_t>(place - socketPaths.begin())];
+    if (slot) usable = false;  // two for one place
+    slot = std::move(fd);
   }
-  const int flags = ::fcntl(handed.get(), F_GETFL);
-  if (!listensAt(handed.get(), socketPath) || flags < 0 ||
-      ::fcntl(handed.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return UniqueFd();
-  }
+  if (!usable) return std::vector<UniqueFd>(socketPaths.size());
   *outcome = Outcome::taken;
-  return handed;
+  return taken;
+}
+
+UniqueFd takeListener(const std::string& socketPath, Outcome* outcome) {
+  return std::move(takeListeners({socketPath}, outcome).front());
 }
 
 }  // namespace SocketActivation
