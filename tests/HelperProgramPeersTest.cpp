@@ -179,14 +179,33 @@ TEST_F(HelperProgramPeersTest, SignedClientWithCodeForcedIntoItIsRefused) {
   // Other places to load the C library or its modules from.
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_LIBRARY_PATH=" + home_.path()}), kRefused);
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"GCONV_PATH=" + home_.path()}), kRefused);
-  // Every variable of the loader's kind, whatever its value.
+  // Every variable of the loader's kind, whatever its value (LD_LIBRARY_PATH's empty value is
+  // flatpak's, below).
   for (std::string_view variable : PeerProcess::loaderVariables) {
     if (kInstrumented && variable == "LD_DYNAMIC_WEAK") continue;  // the runtime fails to start
+    if (variable == "LD_LIBRARY_PATH") continue;
     EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {std::string(variable) + "=", sanitizer}), kRefused)
         << variable;
   }
   // A look-alike name is nothing to the loader.
   EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_PRELOADED=x"}), kAnswered);
+}
+
+TEST_F(HelperProgramPeersTest, FlatpaksLibraryPathsAloneAreAccepted) {
+  // flatpak starts every application with LD_LIBRARY_PATH empty (the loader ignores it) or
+  // "/app/lib" (its own libraries, judged as all mapped code is); any other value is refused.
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", kAnswered},         {"/app/lib", kAnswered}, {"/app/lib:" + home_.path(), kRefused},
+      {"/app/lib/", kRefused}, {":", kRefused},         {"/usr/lib", kRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(VELMORA_PEER_CLIENT_PROGRAM, {"LD_LIBRARY_PATH=" + c.value}), c.expected)
+        << "LD_LIBRARY_PATH=" << c.value;
+  }
 }
 
 TEST_F(HelperProgramPeersTest, SignedClientRunningCodeOtherThanItsOwnAndTheSystemsIsRefused) {

@@ -50,7 +50,10 @@ class PeerProcess {
       "GLIBC_TUNABLES", "GCONV_PATH",      "GETCONF_DIR"};
 
   // True when the process was started with any of loaderVariables in its environment,
-  // whatever its value; absent when its start environment cannot be read.
+  // whatever its value, but for the two values of LD_LIBRARY_PATH flatpak starts every
+  // application with: empty (which the loader ignores) and "/app/lib" (the application's own
+  // libraries, whose code is judged as any other by mapsOnlyTrustedCode). Absent when its start
+  // environment cannot be read.
   std::optional<bool> startedWithLoaderVariables() const;
 
   // True when every part of the process's memory that may run as code is the kernel's own

@@ -202,6 +202,13 @@ bool ended(int pidfd) {
   return n != 0;  // readable once the process has ended; an error counts as ended
 }
 
+// The values flatpak gives LD_LIBRARY_PATH in every application it starts: empty (the loader
+// ignores it) where the runtime keeps a library cache, "/app/lib" (the application's own
+// libraries, a folder that exists only in a Flatpak's root) where it does not.
+bool isFlatpakLibraryPath(std::string_view value) {
+  return value.empty() || value == "/app/lib";
+}
+
 }  // namespace
 
 std::optional<PeerProcess> PeerProcess::ofSocket(int socketFd) {
@@ -269,8 +276,12 @@ std::optional<bool> PeerProcess::startedWithLoaderVariables() const {
     std::size_t end = environment->find('\0', begin);
     if (end == std::string::npos) end = environment->size();
     const std::string_view entry(environment->data() + begin, end - begin);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (std::find(loaderVariables.begin(), loaderVariables.end(), name) != loaderVariables.end()) {
+    const std::size_t equals = entry.find('=');
+    const std::string_view name = entry.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : entry.substr(equals + 1);
+    if (std::find(loaderVariables.begin(), loaderVariables.end(), name) != loaderVariables.end() &&
+        !(name == "LD_LIBRARY_PATH" && isFlatpakLibraryPath(value))) {
       return true;
     }
     begin = end + 1;
