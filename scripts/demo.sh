@@ -2,12 +2,16 @@
 # The demo: Velmora installed into a temporary prefix, a private session bus that knows the
 # installed helper, a temporary real home (a fake user database entry, so nothing of this
 # machine's own home is touched), and the installed `velmora` asking from inside a real sandbox
-# (bubblewrap) the way the sandboxed application does. The first request makes the bus start the
-# helper. Each step is shown with what it printed and its exit status, and checked: the demo
-# exits with status 1 when any step did not show what it should.
+# the way the sandboxed application does: a real Flatpak (the application `velmora`, signed by
+# the team, in a runtime made from this machine's own files, installed into a private
+# installation), or with --bubblewrap a sandbox of the container kind made with bubblewrap. The
+# first request makes the bus start the helper. Each step is shown with what it printed and its
+# exit status, and checked: the demo exits with status 1 when any step did not show what it
+# should.
 #
 #   bash scripts/demo.sh                 installs the packages, builds build/release, runs
 #   bash scripts/demo.sh --build DIR     runs against the build in DIR as it is (the test suite)
+#   ... --bubblewrap                     the container kind of sandbox instead of a Flatpak
 #
 # Everything it starts (the bus, the helper the bus starts, the tools the helper runs) is
 # stopped and everything it makes is removed when it ends, also when it is interrupted.
@@ -15,21 +19,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=""
-case "${1:-}" in
-  "")
-    echo "Installing the packages Velmora needs and building (scripts/setup.sh release)..."
-    scripts/setup.sh release >/dev/null
-    build=$PWD/build/release
-    ;;
-  --build) build=$(cd "${2:?--build needs a folder}" && pwd) ;;
-  *) echo "usage: demo.sh [--build DIR]" >&2; exit 2 ;;
-esac
+kind=flatpak
+while (($#)); do
+  case "$1" in
+    --build) build=$(cd "${2:?--build needs a folder}" && pwd); shift 2 ;;
+    --bubblewrap) kind=bubblewrap; shift ;;
+    *) echo "usage: demo.sh [--build DIR] [--bubblewrap]" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$build" ]; then
+  echo "Installing the packages Velmora needs and building (scripts/setup.sh release)..."
+  scripts/setup.sh release >/dev/null
+  build=$PWD/build/release
+fi
 cmake=${CMAKE:-cmake}
 nss_wrapper=$(find /usr/lib -name libnss_wrapper.so -print -quit)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo-XXXXXX")
 bus_pid=""
 long_run_pid=""
+portal_pid=""
 # Whatever the bus starts gets the fake user database, so this entry of its environment marks
 # exactly the processes this demo made the bus start (no other process can name this folder).
 marker="NSS_WRAPPER_PASSWD=$work/passwd"
@@ -45,6 +54,7 @@ stop_all() {
   trap '' INT TERM
   local pid pids
   if [ -n "$long_run_pid" ]; then kill "$long_run_pid" 2>/dev/null || true; fi
+  if [ -n "$portal_pid" ]; then kill "$portal_pid" 2>/dev/null || true; fi
   # The helper and what it runs: the helper has no orderly stop, it ends when it is killed.
   for _ in 1 2 3; do
     pids=$(started_by_bus)
@@ -54,6 +64,8 @@ stop_all() {
   done
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
+  # An installed Flatpak's files are read-only.
+  chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap stop_all EXIT
@@ -107,7 +119,12 @@ sed 's/^/    /' "$service_file"
 # --- The real home -------------------------------------------------------------------------
 home=$work/home
 container=$home/Library/Containers/$app_id/Data
-mkdir -p "$container" "$home/Documents" "$home/bin" "$home/.ssh"
+mkdir -p "$home/Documents" "$home/bin" "$home/.ssh"
+[ "$kind" = bubblewrap ] && mkdir -p "$container"
+# The user's runtime folder ($XDG_RUNTIME_DIR), where flatpak makes app/<app id> for the
+# application at each start, and where the helper meets it.
+runtime=$work/run
+mkdir -m 0700 "$runtime"
 printf 'Shopping list\n- bread\n- olive oil\n- the last line of the notes\n' >"$home/notes.txt"
 printf 'Report, first draft.\n' >"$home/Documents/report.txt"
 printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\nnot a real key\n' >"$home/.ssh/id_demo"
@@ -125,7 +142,8 @@ echo "velmora:x:$(id -u):$(id -g):Velmora demo:$home:/bin/sh" >"$work/passwd"
 echo "velmora:x:$(id -g):" >"$work/group"
 heading "A temporary real home: $home (the user database names it as this user's home)"
 (cd "$home" && find . -path ./Library -prune -o -type f -print | sort | sed 's/^/    /')
-echo "    and the application's container: $container"
+if [ "$kind" = bubblewrap ]; then echo "    and the application's container: $container"; fi
+echo "    the user's runtime folder (XDG_RUNTIME_DIR): $runtime"
 
 # --- The session bus -----------------------------------------------------------------------
 mkdir -p "$work/bus"
@@ -145,7 +163,7 @@ cat >"$work/bus/session.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-dbus-daemon --config-file="$work/bus/session.conf" --nofork --nopidfile \
+XDG_RUNTIME_DIR=$runtime dbus-daemon --config-file="$work/bus/session.conf" --nofork --nopidfile \
   --print-address=3 3>"$work/bus/address" 2>"$work/bus/log" </dev/null &
 bus_pid=$!
 # The daemon prints its address once it listens.
@@ -159,6 +177,7 @@ bus_call() {
 # What the bus gives the programs it starts: the fake user database (and the sanitizers'
 # options, when a sanitizer build's test sets them).
 activation="LD_PRELOAD,$nss_wrapper,NSS_WRAPPER_PASSWD,$work/passwd,NSS_WRAPPER_GROUP,$work/group"
+activation+=",XDG_RUNTIME_DIR,$runtime"
 for variable in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
   if [ -n "${!variable:-}" ]; then activation+=",$variable,${!variable}"; fi
 done
@@ -171,8 +190,21 @@ helper_stopped() { ! helper_runs; }
 heading "A private session bus: $bus"
 echo "    its service folder is the prefix's: $prefix/share/dbus-1/services"
 echo "    the programs it starts get LD_PRELOAD=nss_wrapper and the fake user database (set with"
-echo "    the bus's UpdateActivationEnvironment; the bus itself runs without them)"
+echo "    the bus's UpdateActivationEnvironment; the bus itself runs without them), and"
+echo "    XDG_RUNTIME_DIR=$runtime"
 
+# A signed program ends with its signature and a 24-byte trailer: the signature's length (4
+# bytes, big-endian) and "~Velmora signature~\n". The unsigned copy keeps the bytes before both.
+make_unsigned_copy() {  # make_unsigned_copy SIGNED COPY
+  local size length
+  size=$(stat -c %s "$1")
+  length=$(tail -c 24 "$1" | head -c 4 | od -An -tu1 |
+    awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+  head -c $((size - 24 - length)) "$1" >"$2"
+  chmod 755 "$2"
+}
+
+if [ "$kind" = bubblewrap ]; then
 # --- The sandbox ---------------------------------------------------------------------------
 # The application's view: the system's programs read-only, the installed velmora, the container
 # data folder as its only home (writable), a user database that names the real home, the bus
@@ -203,21 +235,100 @@ sandboxed() {
     --setenv PATH /usr/bin --setenv DBUS_SESSION_BUS_ADDRESS "unix:path=$run_dir/bus" \
     "${sanitizer_openings[@]}" "$@"
 }
+unsigned_copy=$container/velmora-unsigned
+make_unsigned_copy "$velmora" "$unsigned_copy"
+inside() {  # inside PROGRAM ARGUMENTS...: velmora, velmora-unsigned, or a program of the system
+  local program=$1
+  case "$program" in
+    velmora) program=$velmora ;;
+    velmora-unsigned) program=$container/velmora-unsigned ;;
+  esac
+  sandboxed "$program" "${@:2}"
+}
 heading "The sandbox (bubblewrap): what the application sees"
 echo "    HOME=$container"
 echo "    APP_SANDBOX_CONTAINER_ID=$app_id, no network, /etc/passwd naming the real home,"
 echo "    DBUS_SESSION_BUS_ADDRESS=unix:path=$run_dir/bus (the bus socket bound in)"
 show "ls -A \$HOME/.. (inside the sandbox)" sandboxed ls -A "$container/.."
 check "the sandbox sees the container's Data folder and nothing beside it" [ "$out" = Data ]
+else
+# --- The sandbox: a Flatpak ----------------------------------------------------------------
+# A runtime made from this machine's own files (the programs the demo shows inside, and the
+# libraries ldd lists for them and for velmora), an application holding the installed velmora
+# (signed by the team) and an unsigned copy of it, both exported into a local repository and
+# installed into a private installation. As in a real runtime, the runtime carries the loader's
+# cache tool and configuration, so flatpak starts the application with a library cache of its
+# own (and LD_LIBRARY_PATH empty).
+flatpak_dir=$work/flatpak
+export FLATPAK_USER_DIR=$flatpak_dir/installation FLATPAK_SYSTEM_DIR=$flatpak_dir/system
+mkdir -p "$FLATPAK_SYSTEM_DIR"
+arch=$(flatpak --default-arch)
+runtime_id=${app_id%.*}.Platform
+platform=$flatpak_dir/runtime
+app=$flatpak_dir/app
+mkdir -p "$platform/files" "$platform/usr/bin" "$platform/usr/etc" "$app/files/bin"
+printf '[Runtime]\nname=%s\n' "$runtime_id" >"$platform/metadata"
+for program in sh ls cat tail cut tr ldconfig; do
+  cp -L "$(command -v "$program" || echo "/sbin/$program")" "$platform/usr/bin/"
+done
+for program in "$platform"/usr/bin/* "$velmora"; do
+  for library in $(ldd "$program" 2>/dev/null | grep -o '/[^ ]*'); do
+    target=$platform/usr${library#/usr}
+    mkdir -p "$(dirname "$target")"
+    [ -e "$target" ] || cp -L "$library" "$target"
+  done
+done
+printf 'include /run/flatpak/ld.so.conf.d/app-*.conf\n/app/lib\n/usr/lib/%s\n/usr/lib\n' \
+  "$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)" >"$platform/usr/etc/ld.so.conf"
+cp "$velmora" "$app/files/bin/velmora"
+unsigned_copy=$app/files/bin/velmora-unsigned
+make_unsigned_copy "$velmora" "$unsigned_copy"
+printf '[Application]\nname=%s\nruntime=%s/%s/1\ncommand=velmora\n' "$app_id" "$runtime_id" "$arch" \
+  >"$app/metadata"
+heading "A Flatpak: the application $app_id in the runtime $runtime_id, made from this machine's files"
+flatpak_log=$work/flatpak.log
+{
+  flatpak build-finish "$app" --command=velmora &&
+    ostree init --mode=archive-z2 --repo="$flatpak_dir/repo" &&
+    flatpak build-export --runtime "$flatpak_dir/repo" "$platform" 1 &&
+    flatpak build-export "$flatpak_dir/repo" "$app" 1 &&
+    flatpak --user remote-add --no-gpg-verify velmora-demo "$flatpak_dir/repo" &&
+    flatpak --user install -y --noninteractive velmora-demo "$runtime_id//1" "$app_id//1"
+} >"$flatpak_log" 2>&1 || { cat "$flatpak_log"; echo "demo: the Flatpak was not installed" >&2; exit 1; }
+echo "    the installation (FLATPAK_USER_DIR): $FLATPAK_USER_DIR"
+flatpak --user list --columns=application,branch,installation | sed 's/^/    /'
+# flatpak run, with the real home, the runtime folder and the bus it would have in a session.
+sandboxed() {
+  HOME=$home XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=$bus \
+    flatpak run --user --command="$1" "$app_id" "${@:2}"
+}
+inside() { sandboxed "$@"; }  # inside PROGRAM ARGUMENTS...
+heading "The sandbox (a Flatpak): what the application sees"
+show "flatpak run --command=sh $app_id -c 'echo \$FLATPAK_ID \$HOME \$XDG_RUNTIME_DIR; ls /.flatpak-info'" \
+  inside sh -c 'echo "$FLATPAK_ID $HOME $XDG_RUNTIME_DIR"; ls /.flatpak-info'
+check "a Flatpak whose home is the real home's path" \
+  [ "$out" = "$app_id $home /run/user/$(id -u)"$'\n'"/.flatpak-info" ]
+show "ls -A \$HOME (inside the sandbox)" inside ls -A "$home"
+check "of the real home, the sandbox sees only its own .var" [ "$out" = .var ]
+show "ls -A \$XDG_RUNTIME_DIR/app (inside the sandbox)" inside ls -A "/run/user/$(id -u)/app"
+check "flatpak made the application's folder, where the helper will meet it" [ "$out" = "$app_id" ]
+check "the same folder on the host, made 0700 by flatpak" \
+  [ "$(stat -c %a "$runtime/app/$app_id")" = 700 ]
+fi
 show "the network interfaces inside the sandbox (from /proc/net/dev)" \
-  sandboxed sh -c 'tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d " "'
+  inside sh -c 'tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d " "'
 check "no network but its own loopback" [ "$out" = lo ]
 
 # --- The steps -----------------------------------------------------------------------------
 heading "1. velmora status: the helper is installed (the bus can start it) but not running"
-show "velmora status" sandboxed "$velmora" status
+show "velmora status" inside velmora status
 check "exit status 0" exit_is 0
 check "sandboxed" says "sandboxed:         yes"
+if [ "$kind" = flatpak ]; then
+  check "recognised as a Flatpak" says "sandboxed:         yes (a Flatpak)"
+  check "the socket in the application's folder of the runtime folder" \
+    says "/run/user/$(id -u)/app/$app_id/.velmora-helper.sock"
+fi
 check "the real home from the sandbox's user database" says "real home:         $home"
 check "the helper is installed" says "helper installed:  yes"
 check "the helper is not running; the bus starts it on request" says "helper available:  on request"
@@ -226,7 +337,7 @@ check "asking for the status did not start the helper" helper_stopped
 heading "2. velmora run -- yt-dlp --version: Debian's yt-dlp, run by the helper the bus starts"
 expected_version=$(/usr/bin/yt-dlp --version)
 show "velmora run --id demo-version -- yt-dlp --version" \
-  sandboxed "$velmora" run --id demo-version -- yt-dlp --version
+  inside velmora run --id demo-version -- yt-dlp --version
 check "exit status 0" exit_is 0
 check "the version yt-dlp gives outside ($expected_version)" [ "$out" = "$expected_version" ]
 pid=$(helper_pid)
@@ -241,7 +352,7 @@ if [ -n "$pid" ]; then
 fi
 
 heading "3. velmora ls: the real home, as the helper shows it (never ~/.ssh)"
-show "velmora ls $home" sandboxed "$velmora" ls "$home"
+show "velmora ls $home" inside velmora ls "$home"
 check "exit status 0" exit_is 0
 check "notes.txt is listed" says " notes.txt"
 check "Documents/ is listed" says " Documents/"
@@ -250,23 +361,23 @@ check ".ssh is not listed" never_says ".ssh"
 
 heading "4. velmora read --tail: the end of a file in the real home"
 show "velmora read --tail --limit 27 $home/notes.txt" \
-  sandboxed "$velmora" read --tail --limit 27 "$home/notes.txt"
+  inside velmora read --tail --limit 27 "$home/notes.txt"
 check "exit status 0" exit_is 0
 check "the file's last 27 bytes: its last line" [ "$out" = "the last line of the notes" ]
 
 heading "5. velmora stat: a tool outside the home (items named like a tool may be inspected anywhere)"
-show "velmora stat /usr/bin/yt-dlp" sandboxed "$velmora" stat /usr/bin/yt-dlp
+show "velmora stat /usr/bin/yt-dlp" inside velmora stat /usr/bin/yt-dlp
 check "exit status 0" exit_is 0
 check "an executable file" says "yt-dlp*"
 show "velmora stat /usr/bin/python3 (not a tool, outside the home)" \
-  sandboxed "$velmora" stat /usr/bin/python3
+  inside velmora stat /usr/bin/python3
 check "refused: exit status 3" exit_is 3
 
 heading "6. ~/.ssh/id_demo: refused by the helper, and out of the sandbox's sight"
-show "velmora read $home/.ssh/id_demo" sandboxed "$velmora" read "$home/.ssh/id_demo"
+show "velmora read $home/.ssh/id_demo" inside velmora read "$home/.ssh/id_demo"
 check "refused: exit status 3" exit_is 3
 check "no byte of the key" never_says "PRIVATE KEY"
-show "cat $home/.ssh/id_demo (directly, inside the sandbox)" sandboxed cat "$home/.ssh/id_demo"
+show "cat $home/.ssh/id_demo (directly, inside the sandbox)" inside cat "$home/.ssh/id_demo"
 check "the sandbox cannot read it" [ "$code" != 0 ]
 check "no byte of the key" never_says "PRIVATE KEY"
 
@@ -274,7 +385,7 @@ heading "7. A long run cancelled from a second velmora: the stand-in codex ($hom
 echo "    would work ten minutes; velmora cancel demo-long, in a second sandboxed velmora, stops"
 echo "    it (the helper stops the tool's process group), and the first velmora ends at once"
 echo "$ velmora run --id demo-long -- $home/bin/codex   (in the background)"
-sandboxed "$velmora" run --id demo-long -- "$home/bin/codex" >"$work/long-run.out" 2>&1 &
+inside velmora run --id demo-long -- "$home/bin/codex" >"$work/long-run.out" 2>&1 &
 long_run_pid=$!
 started=no
 for _ in $(seq 600); do
@@ -283,7 +394,7 @@ for _ in $(seq 600); do
 done
 check "the stand-in codex started" [ "$started" = yes ]
 begun=$(date +%s%N)
-show "velmora cancel demo-long" sandboxed "$velmora" cancel demo-long
+show "velmora cancel demo-long" inside velmora cancel demo-long
 check "exit status 0" exit_is 0
 code=0
 wait "$long_run_pid" || code=$?
@@ -299,24 +410,45 @@ check "nothing of the run is left: the helper is all the bus started that still 
   [ "$(started_by_bus)" = "$(helper_pid)" ]
 
 heading "8. An unsigned copy of velmora: the helper serves only programs signed by the team"
-# A signed program ends with its signature and a 24-byte trailer: the signature's length (4
-# bytes, big-endian) and "~Velmora signature~\n". The copy keeps the bytes before both.
-size=$(stat -c %s "$velmora")
-length=$(tail -c 24 "$velmora" | head -c 4 | od -An -tu1 |
-  awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
-head -c $((size - 24 - length)) "$velmora" >"$container/velmora-unsigned"
-chmod 755 "$container/velmora-unsigned"
 show "velmora-codesign verify velmora-unsigned" \
-  "$prefix/bin/velmora-codesign" verify "$container/velmora-unsigned"
+  "$prefix/bin/velmora-codesign" verify "$unsigned_copy"
 check "the copy carries no signature: exit status 1" exit_is 1
 show "velmora-unsigned send '{\"hello\":{}}'   (the copy, inside the sandbox)" \
-  sandboxed "$container/velmora-unsigned" send '{"hello":{}}'
+  inside velmora-unsigned send '{"hello":{}}'
 check "no reply: exit status 1" exit_is 1
 check "it says why" says "it serves only programs signed by the team, and this velmora is not"
 show "velmora send '{\"hello\":{}}'   (the signed one, for comparison)" \
-  sandboxed "$velmora" send '{"hello":{}}'
+  inside velmora send '{"hello":{}}'
 check "answered: exit status 0" exit_is 0
 check "the helper's version" says '{"version":"'
+
+heading "9. velmora grant-home: the home folder, chosen in the desktop's folder chooser"
+portal=$build/tests/velmora_fake_portal
+if [ -x "$portal" ]; then
+  # The stand-in for xdg-desktop-portal answers as the real one does for an application that
+  # cannot see the folder chosen: with a path of the document portal, whose host path it tells.
+  documents=$work/doc
+  mkdir -p "$documents/by-app/$app_id"
+  choice="file://$documents/D1/$(basename "$home")"
+  echo "    a stand-in portal ($portal): the user chooses $home, given to the application as"
+  echo "    $choice (a path of the document portal, host path $home)"
+  DBUS_SESSION_BUS_ADDRESS=$bus "$portal" --uri "$choice" --documents "$documents" D1 "$home" \
+    >"$work/portal.log" 2>&1 &
+  portal_pid=$!
+  for _ in $(seq 200); do
+    bus_call NameHasOwner string:org.freedesktop.portal.Desktop 2>/dev/null | grep -q true && break
+    sleep 0.05
+  done
+  show "velmora grant-home" inside velmora grant-home
+  check "granted: exit status 0" exit_is 0
+  show "velmora status (the grant, restored at the next start)" inside velmora status
+  check "home access granted" says "home access:       granted"
+  kill "$portal_pid" 2>/dev/null || true
+  wait "$portal_pid" 2>/dev/null || true
+  portal_pid=""
+else
+  echo "    (skipped: this build has no stand-in portal, $portal)"
+fi
 
 heading "Stopping the helper and the bus, removing $work"
 if ((${#failed[@]})); then
