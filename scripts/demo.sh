@@ -258,7 +258,7 @@ else
 # (signed by the team) and an unsigned copy of it, both exported into a local repository and
 # installed into a private installation. As in a real runtime, the runtime carries the loader's
 # cache tool and configuration, so flatpak starts the application with a library cache of its
-# own (and LD_LIBRARY_PATH empty).
+# own (and LD_LIBRARY_PATH empty). The repository is of the kind a local pull takes fastest.
 flatpak_dir=$work/flatpak
 export FLATPAK_USER_DIR=$flatpak_dir/installation FLATPAK_SYSTEM_DIR=$flatpak_dir/system
 mkdir -p "$FLATPAK_SYSTEM_DIR"
@@ -289,7 +289,7 @@ heading "A Flatpak: the application $app_id in the runtime $runtime_id, made fro
 flatpak_log=$work/flatpak.log
 {
   flatpak build-finish "$app" --command=velmora &&
-    ostree init --mode=archive-z2 --repo="$flatpak_dir/repo" &&
+    ostree init --mode=bare-user-only --repo="$flatpak_dir/repo" &&
     flatpak build-export --runtime "$flatpak_dir/repo" "$platform" 1 &&
     flatpak build-export "$flatpak_dir/repo" "$app" 1 &&
     flatpak --user remote-add --no-gpg-verify velmora-demo "$flatpak_dir/repo" &&
