@@ -253,45 +253,18 @@ show "ls -A \$HOME/.. (inside the sandbox)" sandboxed ls -A "$container/.."
 check "the sandbox sees the container's Data folder and nothing beside it" [ "$out" = Data ]
 else
 # --- The sandbox: a Flatpak ----------------------------------------------------------------
-# A runtime made from this machine's own files (the programs the demo shows inside, and the
-# libraries ldd lists for them and for velmora), an application holding the installed velmora
-# (signed by the team) and an unsigned copy of it, both exported into a local repository and
-# installed into a private installation. As in a real runtime, the runtime carries the loader's
-# cache tool and configuration, so flatpak starts the application with a library cache of its
-# own (and LD_LIBRARY_PATH empty). The repository is of the kind a local pull takes fastest.
+# A runtime made from this machine's own files and an application holding the installed velmora
+# (signed by the team) and an unsigned copy of it (scripts/flatpak-repo.sh), exported into a
+# local repository and installed into a private installation.
 flatpak_dir=$work/flatpak
 export FLATPAK_USER_DIR=$flatpak_dir/installation FLATPAK_SYSTEM_DIR=$flatpak_dir/system
 mkdir -p "$FLATPAK_SYSTEM_DIR"
-arch=$(flatpak --default-arch)
 runtime_id=${app_id%.*}.Platform
-platform=$flatpak_dir/runtime
-app=$flatpak_dir/app
-mkdir -p "$platform/files" "$platform/usr/bin" "$platform/usr/etc" "$app/files/bin"
-printf '[Runtime]\nname=%s\n' "$runtime_id" >"$platform/metadata"
-for program in sh ls cat tail cut tr ldconfig; do
-  cp -L "$(command -v "$program" || echo "/sbin/$program")" "$platform/usr/bin/"
-done
-for program in "$platform"/usr/bin/* "$velmora"; do
-  for library in $(ldd "$program" 2>/dev/null | grep -o '/[^ ]*'); do
-    target=$platform/usr${library#/usr}
-    mkdir -p "$(dirname "$target")"
-    [ -e "$target" ] || cp -L "$library" "$target"
-  done
-done
-printf 'include /run/flatpak/ld.so.conf.d/app-*.conf\n/app/lib\n/usr/lib/%s\n/usr/lib\n' \
-  "$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)" >"$platform/usr/etc/ld.so.conf"
-cp "$velmora" "$app/files/bin/velmora"
-unsigned_copy=$app/files/bin/velmora-unsigned
-make_unsigned_copy "$velmora" "$unsigned_copy"
-printf '[Application]\nname=%s\nruntime=%s/%s/1\ncommand=velmora\n' "$app_id" "$runtime_id" "$arch" \
-  >"$app/metadata"
+unsigned_copy=$flatpak_dir/app/files/bin/velmora-unsigned
 heading "A Flatpak: the application $app_id in the runtime $runtime_id, made from this machine's files"
 flatpak_log=$work/flatpak.log
 {
-  flatpak build-finish "$app" --command=velmora &&
-    ostree init --mode=bare-user-only --repo="$flatpak_dir/repo" &&
-    flatpak build-export --runtime "$flatpak_dir/repo" "$platform" 1 &&
-    flatpak build-export "$flatpak_dir/repo" "$app" 1 &&
+  scripts/flatpak-repo.sh "$velmora" "$app_id" "$flatpak_dir" &&
     flatpak --user remote-add --no-gpg-verify velmora-demo "$flatpak_dir/repo" &&
     flatpak --user install -y --noninteractive velmora-demo "$runtime_id//1" "$app_id//1"
 } >"$flatpak_log" 2>&1 || { cat "$flatpak_log"; echo "demo: the Flatpak was not installed" >&2; exit 1; }
