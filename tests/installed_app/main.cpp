@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
 
 using Bytes = std::string;
 
