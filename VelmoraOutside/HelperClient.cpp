@@ -21,11 +21,10 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 

@@ -9,12 +9,12 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperWork.h"
-#include "VelmoraOutside/Locked.h"
-#include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Utf8.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/messages/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -57,10 +57,6 @@ asio::awaitable<std::optional<HelperReply>> ask(HelperRequest&& request, double 
 
 }  // namespace
 
-std::string RunResult::text() const {
-  return Utf8::replacingIllFormed(textOf(output));
-}
-
 // What flatpak sets for the sandbox's own sake: its programs and libraries (/app, the
 // runtime's /usr), the application's private folders under ~/.var/app, and the mark that says
 // "inside a container". On the host they lead a tool astray.
@@ -97,7 +93,7 @@ std::string homeURL() {
 }
 
 bool isSandboxed() {
-  return Sandbox::kind() != Sandbox::Kind::none;
+  return Sandbox::isSandboxed();
 }
 
 bool helperInstalled() {

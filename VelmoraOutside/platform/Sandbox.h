@@ -1,6 +1,7 @@
-// Sandbox: which kind of sandbox, if any, the running process lives in, decided once for the
-// life of the process, and the user's runtime folder where a Flatpak application meets the
-// programs of its host.
+// Sandbox: which kind of sandbox, if any, the running process lives in. The answer is the
+// platform's one decision about the sandbox, made the first time it is asked and fixed from then
+// on, so that every part of the process (the facade, the client) sees the same answer. Also the
+// user's runtime folder, where a Flatpak application meets the programs of its host.
 //
 //   switch (Sandbox::kind()) {
 //     case Sandbox::Kind::none: ...        // do the work here
@@ -31,6 +32,9 @@ Kind kindFrom(bool hasContainerVariable, bool hasFlatpakInfo);
 // mounts read-only into every sandbox it makes). Decided on the first call and fixed from then
 // on; thread-safe.
 Kind kind();
+
+// True when kind() is not none.
+bool isSandboxed();
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when it holds an absolute path; absent
 // otherwise. Read anew at every call. Inside a Flatpak it is the host's runtime folder's

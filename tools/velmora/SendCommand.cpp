@@ -13,10 +13,10 @@
 #include "Diagnosis.h"
 #include "ExitCodes.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/TeamSignature.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 
 namespace velmora {
 

@@ -23,6 +23,10 @@ Kind kind() {
   return decided;
 }
 
+bool isSandboxed() {
+  return kind() != Kind::none;
+}
+
 std::optional<std::string> runtimeFolder() {
   const char* folder = std::getenv("XDG_RUNTIME_DIR");
   if (folder == nullptr || folder[0] != '/') return std::nullopt;
