@@ -127,7 +127,7 @@ std::string ownSocketPath() {
   if (Sandbox::kind() == Sandbox::Kind::flatpak) {
     return HelperWire::flatpakSocketPath(Sandbox::runtimeFolder().value_or(""));
   }
-  return HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed());
+  return HelperWire::socketPath(UserDatabase::processHome(), Sandbox::isSandboxed());
 }
 
 bool isRepeatable(const HelperRequest& request) {
@@ -142,7 +142,7 @@ HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPee
 const HelperClient& HelperClient::shared() {
   // Never destroyed: sends may be under way while the process exits.
   static const NeverDestroyed<HelperClient> client(
-      ownSocketPath(), /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+      ownSocketPath(), /*launches=*/Sandbox::isSandboxed(), /*checksPeer=*/true);
   return *client;
 }
 

@@ -37,7 +37,7 @@ class HelperClient {
   // The process's own client, made on first use and never destroyed: inside a Flatpak, the
   // socket HelperWire::flatpakSocketPath names in the runtime folder; otherwise the socket in
   // this process's home folder as the platform reports it (inside a container sandbox, the
-  // container's data folder) for Outside::isSandboxed(); launching only when sandboxed;
+  // container's data folder) for Sandbox::isSandboxed(); launching only when sandboxed;
   // checking peers.
   static const HelperClient& shared();
 
