@@ -52,13 +52,14 @@ function(velmora_install_program target destination)
   endif()
   install(CODE "
     set(debug [[$<TARGET_FILE:${target}>.debug]])
-    execute_process(COMMAND [[${CMAKE_READELF}]] -n \${debug}
+    execute_process(COMMAND [[${CMAKE_READELF}]] -n [[$<TARGET_FILE:${target}>]]
                     OUTPUT_VARIABLE notes RESULT_VARIABLE failed)
-    if(failed OR NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
-      message(FATAL_ERROR "\${debug}: no build ID to install it by")
+    if(failed OR NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+      message(FATAL_ERROR \"\${debug}: no build ID to install it by\")
     endif()
-    file(INSTALL DESTINATION "\${CMAKE_INSTALL_PREFIX}/${VELMORA_INSTALL_DEBUG_DIR}/.build-id/\${CMAKE_MATCH_1}"
-         TYPE FILE RENAME "\${CMAKE_MATCH_2}.debug" FILES \${debug})
+    file(INSTALL DESTINATION
+         \"\${CMAKE_INSTALL_PREFIX}/${VELMORA_INSTALL_DEBUG_DIR}/.build-id/\${CMAKE_MATCH_1}\"
+         TYPE FILE RENAME \"\${CMAKE_MATCH_2}.debug\" FILES \${debug})
   ")
 endfunction()
 
