@@ -8,7 +8,8 @@
 //
 // It has names of its own that the library also uses (`Bytes`, `Process`, `FileSystem`, `Path`),
 // declared and defined at global scope: it builds and links only while the library keeps its
-// names in a namespace of its own.
+// names in a namespace of its own. It includes HelperWork.h by its path of 0.1.0, before the
+// header moved to helperwork/: that path must keep working for applications written then.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -19,8 +20,8 @@
 #include <string_view>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/HelperWork.h"
 
 using Bytes = std::string;
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "VelmoraOutside/OpenSslOwners.h"
-#include "VelmoraOutside/Utf8.h"
+#include "VelmoraOutside/helperside/OpenSslOwners.h"
+#include "VelmoraOutside/messages/Utf8.h"
 
 namespace velmora {
 
