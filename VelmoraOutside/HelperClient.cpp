@@ -196,11 +196,11 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
   if (attempt.reply) co_return std::move(attempt.reply);
   if (!launches_) co_return std::nullopt;
   if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+  if (!co_await openHelper()) co_return std::nullopt;
   // A helper that refuses this program refuses every retry as well.
   if (co_await onWorkers<bool>([this] { return HelperDiagnoses::refusesThisProgram(*this); })) {
     co_return std::nullopt;
   }
-  if (!co_await openHelper()) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {

@@ -45,11 +45,11 @@ class HelperClient {
 
   // The helper's reply to `request`, or absent.
   //
-  // Makes one exchange. When it fails and the client launches: ends there when a helper that
-  // refuses this program listens (HelperDiagnoses::refusesThisProgram, up to a second); otherwise
-  // starts the helper through the workspace (absent at once when it is not registered or does not
-  // start) and then makes up to 20 more exchanges, each after a pause of 250 milliseconds, giving
-  // the first reply. A `run` request, whose repetition would run a tool again, is never written a
+  // Makes one exchange. When it fails and the client launches, starts the helper through the
+  // workspace (absent at once when it is not registered or does not start); ends there when the
+  // helper refuses this program (HelperDiagnoses::refusesThisProgram, up to a second), and
+  // otherwise makes up to 20 more exchanges, each after a pause of 250 milliseconds, giving the
+  // first reply. A `run` request, whose repetition would run a tool again, is never written a
   // second time: once an exchange has written it, its failure ends the call. Each receive waits at
   // most receiveTimeoutSeconds(timeout).
   //

@@ -497,8 +497,11 @@ std::optional<std::chrono::system_clock::time_point> HelperFileInfo::modifiedTim
   // Compared as doubles, so that nothing beyond the clock's range is ever converted.
   const double limit = std::chrono::duration<double>(Clock::duration::max()).count();
   if (since1970 >= limit || since1970 <= -limit) return std::nullopt;
+  // Whole seconds and the fraction apart, so that the fraction keeps its precision.
+  const double whole = std::floor(since1970);
   return Clock::time_point(
-      std::chrono::floor<Clock::duration>(std::chrono::duration<double>(since1970)));
+      std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+      std::chrono::floor<Clock::duration>(std::chrono::duration<double>(since1970 - whole)));
 }
 
 bool HelperFileInfo::operator==(const HelperFileInfo& other) const {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
@@ -157,7 +158,9 @@ TEST_F(HelperDiagnosisTest, NamesWhatTheSessionBusSaysWhenNobodyListens) {
     const HelperDiagnosis found = examine(each.starts);
     EXPECT_EQ(found.reason, each.expected);
     EXPECT_NE(found.message().find(each.inMessage), std::string::npos) << found.message();
-    if (bus.bus) EXPECT_FALSE(bus.bus->nameHasOwner(kHelperName));
+    if (bus.bus) {
+      EXPECT_FALSE(bus.bus->nameHasOwner(kHelperName));
+    }
   }
 }
 

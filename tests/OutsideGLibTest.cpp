@@ -35,10 +35,10 @@ class OutsideGLibTest : public testing::Test {
       } seen{&completion, std::this_thread::get_id()};
       call(
           +[](GObject*, GAsyncResult* result, gpointer data) {
-            auto* seen = static_cast<Seen*>(data);
-            ++seen->completion->calls;
-            seen->completion->onCallingThread = std::this_thread::get_id() == seen->thread;
-            seen->completion->result = G_ASYNC_RESULT(g_object_ref(result));
+            auto* observed = static_cast<Seen*>(data);
+            ++observed->completion->calls;
+            observed->completion->onCallingThread = std::this_thread::get_id() == observed->thread;
+            observed->completion->result = G_ASYNC_RESULT(g_object_ref(result));
           },
           &seen);
       const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
