@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "VelmoraOutside/BigEndian.h"
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperMessages.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/PeerUser.h"
 #include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/messages/PeerUser.h"
+#include "VelmoraOutside/platform/BigEndian.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/PeerProcess.h"

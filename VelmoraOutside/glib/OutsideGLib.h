@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperDiagnosis.h"
-#include "VelmoraOutside/HelperMessages.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 
