@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/messages/HelperExchange.h"
 #include "VelmoraOutside/messages/HelperWire.h"
@@ -196,6 +197,10 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
   if (!launches_) co_return std::nullopt;
   if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
   if (!co_await openHelper()) co_return std::nullopt;
+  // A helper that refuses this program refuses every retry as well.
+  if (co_await onWorkers<bool>([this] { return HelperDiagnoses::refusesThisProgram(*this); })) {
+    co_return std::nullopt;
+  }
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {

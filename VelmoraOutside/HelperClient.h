@@ -40,15 +40,18 @@ class HelperClient {
   static const HelperClient& shared();
 
   const std::string& socketPath() const { return socketPath_; }
+  bool launches() const { return launches_; }
+  bool checksPeer() const { return checksPeer_; }
 
   // The helper's reply to `request`, or absent.
   //
   // Makes one exchange. When it fails and the client launches, starts the helper through the
-  // workspace (absent at once when it is not registered or does not start) and then makes up
-  // to 20 more exchanges, each after a pause of 250 milliseconds, giving the first reply. A
-  // `run` request, whose repetition would run a tool again, is never written a second time:
-  // once an exchange has written it, its failure ends the call. Each receive waits at most
-  // receiveTimeoutSeconds(timeout).
+  // workspace (absent at once when it is not registered or does not start); ends there when the
+  // helper refuses this program (HelperDiagnoses::refusesThisProgram, up to a second), and
+  // otherwise makes up to 20 more exchanges, each after a pause of 250 milliseconds, giving the
+  // first reply. A `run` request, whose repetition would run a tool again, is never written a
+  // second time: once an exchange has written it, its failure ends the call. Each receive waits at
+  // most receiveTimeoutSeconds(timeout).
   //
   // The blocking socket work and the start of the helper run on the client's own threads,
   // never on the caller's; the caller is resumed exactly once, on its own executor, after the

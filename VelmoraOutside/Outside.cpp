@@ -99,6 +99,11 @@ asio::awaitable<bool> isAvailable() {
   co_return reply && reply->version;
 }
 
+asio::awaitable<HelperDiagnosis> whyNotServed() {
+  if (!isSandboxed()) co_return HelperDiagnosis{};
+  co_return co_await HelperDiagnoses::examineOnWorker(HelperClient::shared(), /*starts=*/true);
+}
+
 std::map<std::string, std::string> toolEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> result;

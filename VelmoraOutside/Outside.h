@@ -5,7 +5,8 @@
 //
 //   asio::co_spawn(executor, []() -> asio::awaitable<void> {
 //     auto notes = co_await Outside::read(Outside::home() + "/notes.txt", 4096, false);
-//     if (!notes) ...  // refused, missing, or the helper could not be reached: nothing says which
+//     if (!notes) ...  // refused, missing, or the helper could not be reached: whyNotServed()
+//                      // tells the last apart
 //   }, asio::detached);
 //
 // Every action is decided by isSandboxed(): a process that is not sandboxed does the work
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/helperwork/RunResult.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
@@ -61,6 +63,11 @@ bool helperInstalled();
 // Whether the helper answers: always when not sandboxed (no socket is touched); otherwise
 // whether it answers `hello` with its version within 30 seconds. May start the helper.
 asio::awaitable<bool> isAvailable();
+
+// Why the actions are not served, for telling the user (see HelperDiagnosis): `served` when
+// not sandboxed (no socket is touched) or when the helper answers; otherwise the first thing in
+// the way. Like the actions, it may start the helper. The actions' results are unchanged by it.
+asio::awaitable<HelperDiagnosis> whyNotServed();
 
 // The environment for a tool run made from `environment`: every entry kept but those whose key
 // begins with "APP_SANDBOX" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact, case-sensitive

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "VelmoraOutside/messages/Base64.h"
@@ -487,6 +488,20 @@ std::optional<Bytes> HelperRun::encode() const {
 }
 std::optional<HelperRun> HelperRun::decode(const Bytes& json) {
   return decodeWith<HelperRun>(json);
+}
+
+std::optional<std::chrono::system_clock::time_point> HelperFileInfo::modifiedTime() const {
+  using Clock = std::chrono::system_clock;
+  if (!modified || !std::isfinite(*modified)) return std::nullopt;
+  const double since1970 = *modified + static_cast<double>(referenceDateSince1970);
+  // Compared as doubles, so that nothing beyond the clock's range is ever converted.
+  const double limit = std::chrono::duration<double>(Clock::duration::max()).count();
+  if (since1970 >= limit || since1970 <= -limit) return std::nullopt;
+  // Whole seconds and the fraction apart, so that the fraction keeps its precision.
+  const double whole = std::floor(since1970);
+  return Clock::time_point(
+      std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+      std::chrono::floor<Clock::duration>(std::chrono::duration<double>(since1970 - whole)));
 }
 
 bool HelperFileInfo::operator==(const HelperFileInfo& other) const {

@@ -11,6 +11,7 @@
 // where bytes are due) and fails as a whole; null means absent; unknown members are ignored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,6 +62,14 @@ struct HelperFileInfo {
   bool isExecutable = false;
   std::int64_t size = 0;
   std::optional<double> modified;  // seconds since 2001-01-01 00:00:00 UTC
+
+  // `modified` as a point of the system clock (whose epoch is 1970-01-01 00:00:00 UTC), rounded
+  // down to the clock's tick; absent when `modified` is, or is not a number or lies beyond what
+  // the clock holds.
+  std::optional<std::chrono::system_clock::time_point> modifiedTime() const;
+
+  // Seconds from 1970-01-01 to 2001-01-01, both 00:00:00 UTC: what `modified` counts from.
+  static constexpr std::int64_t referenceDateSince1970 = 978'307'200;
 
   // Equal when every field is; names compare under Unicode canonical equivalence.
   bool operator==(const HelperFileInfo& other) const;

@@ -10,7 +10,10 @@
 // and nothing can be opened.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace velmora {
 
@@ -27,6 +30,16 @@ bool isRegistered(std::string_view applicationId);
 // without bringing it to the front. An application that runs already is left as it is. True
 // when the start succeeded and the name has an owner afterwards.
 bool open(std::string_view applicationId);
+
+// What the session bus says of `applicationId` now, for telling a person why an application
+// cannot be reached. Starts nothing.
+struct Presence {
+  bool hasSessionBus = false;           // a session bus was found and answered
+  bool startable = false;               // the bus has a service file for the name
+  bool owned = false;                   // some connection owns the name now
+  std::optional<pid_t> ownerProcessId;  // the owner's process, when the bus tells it
+};
+Presence presence(std::string_view applicationId);
 
 }  // namespace Workspace
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velmora {
 
@@ -464,6 +466,36 @@ TEST(Base64Test, JsonEscapedLengthCountsEverySolidusTwice) {
   Bytes out;
   Base64::appendJsonEscaped(slashes.data(), 2, out);
   EXPECT_EQ(out.size(), Base64::jsonEscapedLength(slashes.data(), 2));
+}
+
+// The wire counts from 2001; the accessor gives the system clock's point, which counts from 1970.
+TEST(HelperFileInfoTest, ModifiedTimeIsThePointOfTheSystemClock) {
+  using Clock = std::chrono::system_clock;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<double> modified;
+    std::optional<Clock::time_point> expected;
+  };
+  const double infinity = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {0.0, Clock::time_point(seconds(978'307'200))},                        // 2001-01-01
+      {-978'307'200.0, Clock::time_point(seconds(0))},                       // 1970-01-01
+      {787'000'000.25, Clock::time_point(milliseconds(1'765'307'200'250))},  // late 2025
+      {-978'307'200.5, Clock::time_point(milliseconds(-500))},               // before 1970
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {infinity, std::nullopt},
+      {-infinity, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.modified ? std::to_string(*each.modified) : "absent");
+    HelperFileInfo info;
+    info.modified = each.modified;
+    EXPECT_EQ(info.modifiedTime(), each.expected);
+  }
 }
 
 }  // namespace velmora

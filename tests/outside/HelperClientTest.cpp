@@ -289,6 +289,20 @@ TEST_F(HelperClientTest, RepeatsOnlyWhatIsSafeToRepeatWhenNoReplyComes) {
   EXPECT_LT(outcomes.back().seconds, 10.0);
 }
 
+// A helper that refuses this program ends each connection unprompted, unread: the client
+// stops after its first exchange instead of spending its retries on a refusal.
+TEST_F(HelperClientTest, ARefusingHelperEndsTheCallAfterOneExchange) {
+  PrivateBus bus;
+  BusName name(bus.bus.address(), kHelperName);
+  ASSERT_TRUE(name.owned());
+  TestListener listener(socketPath(), Behavior::closeAtOnce);
+  HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
+  const auto outcome = sendOne(client, hello());
+  EXPECT_FALSE(outcome.reply);
+  EXPECT_LT(outcome.seconds, 2.0);
+  EXPECT_EQ(listener.connections(), 2);  // the exchange, and the look that found the refusal
+}
+
 TEST_F(HelperClientTest, AHelperThatBeginsListeningDuringTheRetriesIsReached) {
   PrivateBus bus;
   BusName name(bus.bus.address(), kHelperName);

@@ -17,6 +17,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/helperside/CodeSignature.h"
 #include "VelmoraOutside/messages/HelperWire.h"
+#include "support/BusName.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/Sandbox.h"
@@ -85,6 +86,21 @@ TEST(VelmoraCommandTest, AnUnsignedCopySaysInOneLineThatTheHelperServesOnlySigne
   ProgramFiles::writeExecutable(copy, Bytes(content.begin(), content.end()));
   auto result = runProgram(copy, {"send", R"({"hello":{}})"}, sandboxed(home));
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.output,
+            "velmora: the helper closed the connection: it serves only programs signed by the "
+            "team, and this velmora is not\n");
+  // An action, with a bus on which the helper's name is owned (as by a running helper): refused
+  // once, without the retries a helper that is starting would get (5 s of them).
+  SessionBus bus;
+  BusName running(bus.address(), std::string(VelmoraBuild::helperBundleID));
+  ASSERT_TRUE(running.owned());
+  auto withBus = sandboxed(home);
+  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
+               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const auto start = std::chrono::steady_clock::now();
+  result = runProgram(copy, {"ls", home.path()}, withBus);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.output,
             "velmora: the helper closed the connection: it serves only programs signed by the "
             "team, and this velmora is not\n");
@@ -313,22 +329,81 @@ TEST(VelmoraCommandTest, RunMapsWhatItCannotPassOnToItsOwnCodes) {
   }
 }
 
-TEST(VelmoraCommandTest, WithoutAHelperSaysWhereToGetIt) {
+// Each action, sandboxed, without a helper that serves it: one line naming what is in the way.
+TEST(VelmoraCommandTest, WithoutAHelperSaysWhatIsInTheWay) {
   TempHome home;
-  const std::pair<std::vector<std::string>, int> cases[] = {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto withBus = sandboxed(home);
+  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
+               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const std::pair<std::vector<std::string>, int> actions[] = {
       {{"read", home.path() + "/x"}, 4},
       {{"ls", home.path()}, 4},
       {{"stat", home.path()}, 4},
       {{"cancel", "R1"}, 4},
       {{"run", "--id", "R1", "--", "/usr/bin/yt-dlp"}, 127},
   };
-  for (const auto& [arguments, exitCode] : cases) {
-    SCOPED_TRACE(arguments[0]);
-    const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, arguments, sandboxed(home));
-    EXPECT_EQ(result.exitCode, exitCode);
+  const std::pair<std::vector<std::string>, std::string> settings[] = {
+      {sandboxed(home),
+       "velmora: there is no session bus (DBUS_SESSION_BUS_ADDRESS is unset and "
+       "$XDG_RUNTIME_DIR/bus is missing), so the helper can be neither found nor started\n"},
+      {withBus, "velmora: the helper is not installed: the session bus has no service " +
+                    std::string(VelmoraBuild::helperBundleID) +
+                    " (its service file belongs in share/dbus-1/services/ of the installed "
+                    "prefix); get it from https://" VELMORA_DOWNLOAD_HOST "/helper\n"},
+  };
+  for (const auto& [environment, message] : settings) {
+    for (const auto& [arguments, exitCode] : actions) {
+      SCOPED_TRACE(arguments[0]);
+      const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, arguments, environment);
+      EXPECT_EQ(result.exitCode, exitCode);
+      EXPECT_EQ(result.errors, message);
+    }
+  }
+}
+
+// What stands at the socket or owns the helper's name, named for what it is.
+TEST(VelmoraCommandTest, NamesWhatStandsInTheHelpersPlace) {
+  TempHome home;
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto withBus = sandboxed(home);
+  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
+               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const std::string socket = home.socketPath();
+  {
+    SCOPED_TRACE("an impostor owns the bus name");
+    BusName impostor(bus.address(), std::string(VelmoraBuild::helperBundleID));
+    ASSERT_TRUE(impostor.owned());
+    const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"ls", home.path()}, withBus);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_EQ(result.errors, "velmora: the helper's bus name " +
+                                 std::string(VelmoraBuild::helperBundleID) +
+                                 " is owned by process " + std::to_string(::getpid()) +
+                                 ", which is not the helper: nothing answers at " + socket +
+                                 "; end that process so that the bus can start the helper\n");
+  }
+  {
+    SCOPED_TRACE("a listener answering garbage");
+    TestListener listener(socket, TestListener::Behavior::reply, bytesOf("<html>"));
+    const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"ls", home.path()}, withBus);
+    EXPECT_EQ(result.exitCode, 4);
     EXPECT_EQ(result.errors,
-              "velmora: the helper is not installed; get it from https://" VELMORA_DOWNLOAD_HOST
-              "/helper\n");
+              "velmora: something answers at " + socket + ", but not as the helper does\n");
+  }
+  {
+    SCOPED_TRACE("started with a loader variable");
+    HelperProcess helper(home);
+    ASSERT_TRUE(helper.waitUntilServing());
+    auto environment = withBus;
+    environment.push_back("LD_PRELOAD=");
+    const auto result =
+        runProgramWithInput(VELMORA_VELMORA_PROGRAM, {"stat", home.path()}, environment);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_NE(result.errors.find("velmora: the helper refused this program: it was started with "),
+              std::string::npos)
+        << result.errors;
   }
 }
 
@@ -346,7 +421,11 @@ TEST(VelmoraCommandTest, StatusTellsWhetherRequestsCanBeServed) {
   EXPECT_NE(result.output.find("socket:            " + socket + " (" +
                                std::to_string(socket.size()) + " of 103 bytes)\n"),
             std::string::npos);
-  EXPECT_NE(result.output.find("helper available:  no\n"), std::string::npos);
+  EXPECT_NE(result.output.find("helper installed:  unknown: no session bus to ask\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("helper available:  no: there is no session bus"),
+            std::string::npos);
 
   HelperProcess helper(home);
   ASSERT_TRUE(helper.waitUntilServing());

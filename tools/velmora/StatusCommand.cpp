@@ -7,10 +7,12 @@
 #include <string>
 
 #include "Commands.h"
+#include "Diagnosis.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/HomeAccess.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperside/TeamSignature.h"
@@ -67,19 +69,25 @@ int statusCommand(const Arguments& arguments) {
     show("helper installed", "not needed: requests are served in this process");
     show("helper available", "yes, in this process");
   } else {
-    const bool installed = Outside::helperInstalled();
+    // Found without starting the helper: a status never changes what it reports on.
+    const HelperDiagnosis found = HelperDiagnoses::examine(HelperClient::shared(), false);
+    const bool registered =
+        found.reason != HelperReason::noSessionBus && found.reason != HelperReason::notRegistered;
     show("helper installed",
-         installed ? "yes" : "no (get it from " + VelmoraBuild::downloadPage() + ")");
-    // Asked without starting the helper: a status never changes what it reports on.
-    const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
-    if (reply && reply->version) {
-      show("helper available", "yes, version " + *reply->version);
-    } else if (installed && signedByTeam) {
+         found.reason == HelperReason::noSessionBus ? "unknown: no session bus to ask"
+         : registered                               ? "yes"
+                      : "no (get it from " + VelmoraBuild::downloadPage() + ")");
+    if (found.reason == HelperReason::served) {
+      show("helper available", "yes, version " + found.version.value_or("unknown"));
+    } else if (found.reason == HelperReason::startsOnRequest && signedByTeam) {
       show("helper available",
            "on request: not running now; the session bus starts it with the first request");
     } else {
       served = false;
-      show("helper available", "no");
+      show("helper available", "no: " + (found.reason == HelperReason::startsOnRequest
+                                             ? "this velmora is not signed by the team, and the "
+                                               "helper serves only programs that are"
+                                             : messageFor(found)));
     }
   }
   UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));

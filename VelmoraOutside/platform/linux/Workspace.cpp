@@ -99,7 +99,31 @@ bool isActivatable(GDBusConnection* connection, const std::string& name) {
   return found;
 }
 
+std::optional<pid_t> ownerProcessId(GDBusConnection* connection, const std::string& name) {
+  Variant reply = callBus(connection, "GetConnectionUnixProcessID",
+                          g_variant_new("(s)", name.c_str()), "(u)", kQueryMilliseconds);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
+
+Presence presence(std::string_view applicationId) {
+  Presence presence;
+  const std::string name(applicationId);
+  Connection bus = connectToSessionBus();
+  if (!bus) return presence;
+  // A bus that does not answer its own questions counts as none.
+  if (!callBus(bus.get(), "GetId", nullptr, "(s)", kQueryMilliseconds)) return presence;
+  presence.hasSessionBus = true;
+  if (!g_dbus_is_name(name.c_str())) return presence;
+  presence.startable = isActivatable(bus.get(), name);
+  presence.owned = nameHasOwner(bus.get(), name);
+  if (presence.owned) presence.ownerProcessId = ownerProcessId(bus.get(), name);
+  return presence;
+}
 
 bool isRegistered(std::string_view applicationId) {
   const std::string name(applicationId);
