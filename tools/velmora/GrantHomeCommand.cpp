@@ -49,6 +49,7 @@ void printUsage(std::ostream& out) {
          "    8  the home folder was chosen but cannot be opened here\n"
          "    9  granted, but the grant could not be stored: the next launch asks again\n"
          "    2  bad command line\n"
+         "    74 standard output could not be written\n"
          "  The home folder may be read after 0, 3 and 4.\n";
 }
 

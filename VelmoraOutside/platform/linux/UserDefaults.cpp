@@ -117,8 +117,7 @@ bool binaryNestsOnce(std::string_view text) {
 bool nestsOnce(std::string_view text) {
   if (text.starts_with("bplist00")) return binaryNestsOnce(text);
   std::size_t opened = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos;
-       at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::string_view rest = text.substr(at + 1);
     if (rest.starts_with("dict") || rest.starts_with("array")) {
       if (++opened > 1) return false;
