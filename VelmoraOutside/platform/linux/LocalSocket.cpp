@@ -123,6 +123,11 @@ UniqueFd connect(std::string_view path, Deadline deadline) {
   // one waits for room for as long as the socket's send time limit. That limit is what keeps
   // the wait to the deadline. A connect a signal interrupts has not connected; it is repeated
   // with the time then left.
+  // The receive limit is set first: the peer may look at the socket as soon as it is queued.
+  if (!setTimeLimit(fd.get(), SO_RCVTIMEO,
+                    timeLimitOf(timeLeft(deadline), /*wholeSecondsUp=*/true))) {
+    return {};
+  }
   for (;;) {
     const auto left = timeLeft(deadline);
     if (left == Clock::duration::zero()) return {};
@@ -130,10 +135,6 @@ UniqueFd connect(std::string_view path, Deadline deadline) {
       return {};
     if (::connect(fd.get(), asGeneric(*at), sizeof *at) == 0) break;
     if (errno != EINTR) return {};
-  }
-  if (!setTimeLimit(fd.get(), SO_RCVTIMEO,
-                    timeLimitOf(timeLeft(deadline), /*wholeSecondsUp=*/true))) {
-    return {};
   }
   return fd;
 }
