@@ -7,13 +7,14 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperWork.h"
-#include "VelmoraOutside/Locked.h"
-#include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Path.h"
-#include "VelmoraOutside/Utf8.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/messages/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Path.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -79,10 +80,6 @@ bool runFromHere(HelperRun& run) {
 
 }  // namespace
 
-std::string RunResult::text() const {
-  return Utf8::replacingIllFormed(textOf(output));
-}
-
 std::string home() {
   return HelperPolicy::realHome();
 }
@@ -104,8 +101,7 @@ std::string homeURL() {
 }
 
 bool isSandboxed() {
-  static const bool sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
-  return sandboxed;
+  return Sandbox::isSandboxed();
 }
 
 bool helperInstalled() {

@@ -20,9 +20,9 @@
 #include "ElapsedTime.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
-#include "VelmoraOutside/Base64.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/messages/Base64.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
