@@ -50,8 +50,8 @@ class HelperClient {
   // helper refuses this program (HelperDiagnoses::refusesThisProgram, up to a second), and
   // otherwise makes up to 20 more exchanges, each after a pause of 250 milliseconds, giving the
   // first reply. A `run` request, whose repetition would run a tool again, is never written a
-  // second time: once an exchange has written it, its failure ends the call. Each receive waits at
-  // most receiveTimeoutSeconds(timeout).
+  // second time: once an exchange has written it, its failure ends the call. Each exchange,
+  // connecting, writing and reading together, ends within receiveTimeoutSeconds(timeout).
   //
   // The blocking socket work and the start of the helper run on the client's own threads,
   // never on the caller's; the caller is resumed exactly once, on its own executor, after the
@@ -59,11 +59,12 @@ class HelperClient {
   // exchanges. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> send(HelperRequest request, double timeout) const;
 
-  // One exchange on the calling thread, which it blocks (each receive for up to
-  // receiveTimeoutSeconds(timeout)). Never starts the helper, never repeats.
+  // One exchange on the calling thread, which it blocks for up to
+  // receiveTimeoutSeconds(timeout). Never starts the helper, never repeats.
   std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
 
-  // The receive timeout, in whole seconds, of an exchange with `timeout` seconds: the larger of
+  // The time limit, in whole seconds, of one whole exchange with `timeout` seconds (its socket
+  // carries it as its receive timeout too): the larger of
   // `timeout` and 1, the fraction dropped; 1 for a timeout that is not a number; at most
   // maxReceiveTimeoutSeconds, which an infinite or larger timeout gives.
   static std::int64_t receiveTimeoutSeconds(double timeout);

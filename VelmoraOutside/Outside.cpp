@@ -13,6 +13,7 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Locked.h"
 #include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -51,6 +52,30 @@ bool keptInUriPath(unsigned char c) {
 // g++ 12 destroys class temporaries that a co_await expression makes twice.
 asio::awaitable<std::optional<HelperReply>> ask(HelperRequest&& request, double timeout) {
   return HelperClient::shared().send(std::move(request), timeout);
+}
+
+// `path` as this process means it: a relative path is taken from this process's working
+// folder, never the helper's. In-process it stays as it is; sandboxed it is made absolute
+// before it is sent. Absent when it is relative and the working folder cannot be told (it was
+// removed): then it names nothing for certain, in-process or through the helper.
+std::optional<std::string> fromHere(std::string path) {
+  if (!path.empty() && path.front() == '/') return path;
+  auto absolute = Path::absolute(path);
+  if (!absolute || isSandboxed()) return absolute;
+  return path;
+}
+
+// fromHere for the executable and the folder of `run`; false when either means nothing.
+bool runFromHere(HelperRun& run) {
+  auto executable = fromHere(std::move(run.executable));
+  if (!executable) return false;
+  run.executable = std::move(*executable);
+  if (run.directory) {
+    auto directory = fromHere(std::move(*run.directory));
+    if (!directory) return false;
+    run.directory = std::move(*directory);
+  }
+  return true;
 }
 
 }  // namespace
@@ -118,12 +143,15 @@ std::map<std::string, std::string> toolEnvironment(
 bool isExecutable(const std::string& path) {
   if (FileSystem::isExecutable(path)) return true;
   if (!isSandboxed()) return false;
-  const auto reply =
-      HelperClient::shared().sendNow(HelperRequest{HelperRequest::Stat{path}}, kProbeSeconds);
+  auto absolute = fromHere(path);
+  if (!absolute) return false;
+  const auto reply = HelperClient::shared().sendNow(
+      HelperRequest{HelperRequest::Stat{std::move(*absolute)}}, kProbeSeconds);
   return reply && reply->info && reply->info->isExecutable;
 }
 
 asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
+  if (!runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) co_return co_await HelperWork::run(std::move(run));
   const double timeout = run.timeout + kRunMarginSeconds;
   HelperRequest request{HelperRequest::Run{std::move(run)}};
@@ -142,24 +170,30 @@ asio::awaitable<void> cancel(std::string id) {
 }
 
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail) {
-  if (!isSandboxed()) co_return HelperWork::read(path, limit, tail);
-  HelperRequest request{HelperRequest::Read{std::move(path), limit, tail}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::read(*here, limit, tail);
+  HelperRequest request{HelperRequest::Read{std::move(*here), limit, tail}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->data);
 }
 
 asio::awaitable<std::optional<std::vector<HelperFileInfo>>> list(std::string path) {
-  if (!isSandboxed()) co_return HelperWork::list(path);
-  HelperRequest request{HelperRequest::List{std::move(path)}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::list(*here);
+  HelperRequest request{HelperRequest::List{std::move(*here)}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->entries);
 }
 
 asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path) {
-  if (!isSandboxed()) co_return HelperWork::stat(path);
-  HelperRequest request{HelperRequest::Stat{std::move(path)}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::stat(*here);
+  HelperRequest request{HelperRequest::Stat{std::move(*here)}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->info);

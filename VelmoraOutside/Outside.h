@@ -16,6 +16,14 @@
 // result. In a sandboxed process every action but isExecutable may first start the helper and
 // wait for it, so an absent result can take several seconds beyond the timeout.
 //
+// A relative path (of a query, or a run's executable or folder) means the same either way: it
+// is taken from this process's working folder, never the helper's, and gives an absent result
+// when that folder cannot be told (it was removed). Sandboxed, a request whose text is not
+// well-formed UTF-8 (a path, an argument) gives an absent result before anything is sent: the
+// wire cannot carry it unchanged, and a changed path would name another file. Names coming back
+// from the helper carry U+FFFD for each ill-formed sequence of the name on disk; such a name,
+// unlike one listed in-process, does not name its item.
+//
 // Every member is safe to call from any thread; the asynchronous ones from any executor, any
 // number at once.
 #pragma once

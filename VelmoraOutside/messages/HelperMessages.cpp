@@ -484,7 +484,10 @@ std::optional<Message> decodeWith(const Bytes& json) {
 // ---- HelperRun, HelperFileInfo ---------------------------------------------------------------
 
 std::optional<Bytes> HelperRun::encode() const {
-  return encodeWith(*this);
+  Bytes out;
+  JsonWriter w(out);
+  if (!put(w, *this) || w.replacedIllFormed()) return std::nullopt;
+  return out;
 }
 std::optional<HelperRun> HelperRun::decode(const Bytes& json) {
   return decodeWith<HelperRun>(json);
@@ -525,7 +528,8 @@ std::optional<Bytes> HelperRequest::encode() const {
   w.beginObject();
   const bool written =
       std::visit([&](const auto& alternative) { return putAlternative(w, alternative); }, value);
-  if (!written) return std::nullopt;
+  // A path or name changed on the way would name another file, or another tool or run.
+  if (!written || w.replacedIllFormed()) return std::nullopt;
   w.endObject();
   return out;
 }

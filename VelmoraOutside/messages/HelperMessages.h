@@ -6,7 +6,9 @@
 //   // {"stat":{"path":"\/home\/me\/notes.txt"}}
 //   std::optional<HelperReply> reply = HelperReply::decode(payload);
 //
-// Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Decoding is
+// Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Text must be
+// well-formed UTF-8 to travel: a request holding other text is not encoded at all, while a reply
+// (whose names come from the file system) carries each ill-formed sequence as U+FFFD. Decoding is
 // strict (a bool is never a number, integers must fit their width, text must be valid Base64
 // where bytes are due) and fails as a whole; null means absent; unknown members are ignored.
 #pragma once
@@ -50,7 +52,8 @@ struct HelperRun {
   double timeout = 0;                  // seconds; see above
   std::optional<bool> discardsErrors;  // true: standard error is thrown away
 
-  // The JSON object, or absent when `timeout` is not finite.
+  // The JSON object, or absent when `timeout` is not finite or some text is not well-formed
+  // UTF-8 (JSON cannot carry it unchanged).
   std::optional<Bytes> encode() const;
   static std::optional<HelperRun> decode(const Bytes& json);
 };
@@ -118,7 +121,9 @@ struct HelperRequest {
   // The text a decode failure reports when the document names no alternative or several.
   static constexpr std::string_view kWrongKeyCount = "Invalid number of keys found, expected one.";
 
-  // The JSON document, or absent when a float in it is not finite.
+  // The JSON document, or absent when a float in it is not finite or some text in it (a path,
+  // an id, an argument, a variable) is not well-formed UTF-8: JSON cannot carry such text
+  // unchanged, and a path written changed would name another file.
   std::optional<Bytes> encode() const;
   // The request in `json`, or absent; on failure `error` (when given) receives a description,
   // which is exactly kWrongKeyCount when the document names no alternative or several (members

@@ -169,11 +169,54 @@ TEST_F(HelperClientTest, AReplyComesBackAsItCameErrorIncluded) {
 TEST_F(HelperClientTest, ARequestThatCannotBeEncodedTouchesNoSocket) {
   TestListener listener(socketPath(), Behavior::reply, bytesOf(kVersionReply));
   HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
-  HelperRequest request = aRun();
-  std::get<HelperRequest::Run>(request.value).run.timeout = std::nan("");
-  EXPECT_FALSE(sendOne(client, request).reply);
-  EXPECT_FALSE(client.sendNow(request, 5));
+  HelperRequest notFinite = aRun();
+  std::get<HelperRequest::Run>(notFinite.value).run.timeout = std::nan("");
+  // Text that is not UTF-8 would travel as U+FFFD and name another file, tool or run.
+  const std::string illFormed = folder_.path() + "/\xff.txt";
+  HelperRequest illFormedArgument = aRun();
+  std::get<HelperRequest::Run>(illFormedArgument.value).run.arguments = {"\xc3"};
+  for (const auto& request :
+       {notFinite, illFormedArgument, HelperRequest{HelperRequest::Read{illFormed, 10, false}},
+        HelperRequest{HelperRequest::Stat{illFormed}},
+        HelperRequest{HelperRequest::List{illFormed}},
+        HelperRequest{HelperRequest::Cancel{"\xed\xa0\x80"}}}) {
+    EXPECT_FALSE(sendOne(client, request).reply);
+    EXPECT_FALSE(client.sendNow(request, 5));
+  }
   EXPECT_EQ(listener.connections(), 0);
+}
+
+// One deadline bounds a whole exchange, however the peer holds it up: a listener that never
+// takes the connection (its queue full, as of a stopped helper), one that sends its reply a
+// byte at a time, or one that never reads a request too large for the socket's buffers.
+TEST_F(HelperClientTest, AnExchangeEndsByItsDeadlineWhateverThePeerDoes) {
+  HelperRequest large = aRun();
+  std::get<HelperRequest::Run>(large.value).run.input = Bytes(8 << 20, 'x');
+  // A reply that would decode, had it all come: 30 s of dripping.
+  const Bytes slowReply = bytesOf(kVersionReply + std::string(40, ' '));
+  struct Case {
+    const char* peer;
+    Behavior behavior;
+    HelperRequest request;
+  };
+  const Case cases[] = {
+      {"never accepts", Behavior::neverAccept, hello()},
+      {"drips its reply", Behavior::drip, hello()},
+      {"never reads", Behavior::neverRead, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    TestListener listener(socketPath(), c.behavior, slowReply);
+    ASSERT_TRUE(listener.listening());
+    HelperClient client(socketPath(), /*launches=*/false, /*checksPeer=*/true);
+    auto start = Clock::now();
+    EXPECT_FALSE(client.sendNow(c.request, 2));
+    EXPECT_GE(secondsSince(start), 1.9);
+    EXPECT_LT(secondsSince(start), 4.0);
+    start = Clock::now();
+    EXPECT_FALSE(sendOne(client, c.request, 2).reply);
+    EXPECT_LT(secondsSince(start), 4.0);
+  }
 }
 
 TEST_F(HelperClientTest, WithoutLaunchingOneFailedAttemptIsTheLast) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -573,6 +574,170 @@ TEST(VelmoraCommandTest, ShowsTheElapsedTimeOnATerminalAndClearsIt) {
                                          inProcess(filled.home));
   EXPECT_EQ(quiet.errors, "");
   EXPECT_EQ(quiet.output, "slept\n");
+}
+
+// Where velmora's standard output goes in runVelmora.
+enum class Output {
+  kept,        // into a pipe read to its end
+  full,        // to /dev/full: every write fails with ENOSPC
+  closedPipe,  // into a pipe whose reading end is closed, SIGPIPE ignored: EPIPE
+};
+
+struct Ended {
+  int exitCode = -1;  // -1 when ended by a signal
+  std::string output;
+  std::string errors;
+};
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Runs velmora with `arguments` and `environment` to its end, its output going as `output` says,
+// and, when `removedFolder` is given, working in that folder removed just before it starts.
+Ended runVelmora(const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, Output output = Output::kept,
+                 const std::optional<std::string>& removedFolder = std::nullopt) {
+  std::vector<std::string> strings = {VELMORA_VELMORA_PROGRAM};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& each : strings)
+    argv.push_back(each.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  int out[2], errors[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) return {};
+  if (output == Output::closedPipe) ::close(out[0]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (auto& variable : variables)
+      ::putenv(variable.data());
+    ::signal(SIGPIPE, SIG_IGN);
+    if (removedFolder &&
+        (::chdir(removedFolder->c_str()) != 0 || ::rmdir(removedFolder->c_str()) != 0)) {
+      ::_exit(126);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(output == Output::full ? full : out[1], 1);
+    ::dup2(errors[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(full);
+  ::close(out[1]);
+  ::close(errors[1]);
+  Ended ended;
+  if (output != Output::closedPipe) {
+    ended.output = readToEnd(out[0]);
+    ::close(out[0]);
+  }
+  ended.errors = readToEnd(errors[0]);
+  ::close(errors[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ended.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended;
+}
+
+// Every command, whatever it prints, fails with one line on standard error when its output
+// cannot be written: to a full device, or into a closed pipe with SIGPIPE ignored.
+TEST(VelmoraCommandTest, EveryCommandFailsInOneLineWhenItsOutputCannotBeWritten) {
+  FilledHome filled;
+  TestListener standIn(filled.home.socketPath(), TestListener::Behavior::reply,
+                       bytesOf(R"({"version":"1"})"));
+  ASSERT_TRUE(standIn.listening());
+  const auto here = inProcess(filled.home);
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"--help"}, here},
+      {{"status"}, here},
+      {{"ls", filled.path("docs")}, here},
+      {{"ls", "--json", filled.path("docs")}, here},
+      {{"stat", filled.path("docs/notes.txt")}, here},
+      {{"stat", "--json", filled.path("docs/notes.txt")}, here},
+      {{"read", filled.path("docs/notes.txt")}, here},
+      {{"run", "--id", "W1", "--", filled.tool(), "bytes"}, here},
+      {{"grant-home"}, here},
+      {{"grant-home", "--help"}, here},
+      {{"send", R"({"hello":{}})"}, sandboxed(filled.home)},
+  };
+  for (const auto& [arguments, environment] : cases) {
+    for (const Output output : {Output::full, Output::closedPipe}) {
+      SCOPED_TRACE(arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : "") +
+                   (output == Output::full ? " into /dev/full" : " into a closed pipe"));
+      const Ended ended = runVelmora(arguments, environment, output);
+      EXPECT_EQ(ended.exitCode, 74) << ended.errors;
+      EXPECT_TRUE(std::regex_match(ended.errors,
+                                   std::regex("velmora: standard output could not be written: "
+                                              "(No space left on device|Broken pipe)\n")))
+          << ended.errors;
+    }
+  }
+}
+
+// An endless input is refused, as one larger than a request carries, before it is read whole.
+TEST(VelmoraCommandTest, RunRefusesAnInputLargerThanOneRequestCarries) {
+  FilledHome filled;
+  for (const auto& environment : {inProcess(filled.home), sandboxed(filled.home)}) {
+    const Ended ended = runVelmora(
+        {"run", "--id", "Z1", "--input", "/dev/zero", "--", filled.tool(), "cat"}, environment);
+    EXPECT_EQ(ended.exitCode, 125) << ended.errors;
+    EXPECT_NE(ended.errors.find("velmora: the input /dev/zero is larger than one request carries"),
+              std::string::npos)
+        << ended.errors;
+  }
+}
+
+// A name that is not UTF-8 names its own file in-process; through the helper, which the JSON of
+// a request cannot carry it to unchanged, it is refused, never sent as the name with U+FFFD.
+// Names coming back from the helper carry U+FFFD.
+TEST(VelmoraCommandTest, ANameThatIsNotUtf8IsNeverSentChanged) {
+  FilledHome filled;
+  filled.home.write("docs/odd/\xff.txt", "the right file");
+  filled.home.write("docs/odd/\xef\xbf\xbd.txt", "another file");
+  HelperProcess helper(filled.home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const std::string name = filled.path("docs/odd/\xff.txt");
+  const std::vector<std::string> cases[] = {{"read", name}, {"stat", "--json", name}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[0]);
+    const Ended here = runVelmora(arguments, inProcess(filled.home));
+    EXPECT_EQ(here.exitCode, 0) << here.errors;
+    const Ended there = runVelmora(arguments, sandboxed(filled.home));
+    EXPECT_EQ(there.exitCode, 3) << there.errors;
+    EXPECT_EQ(there.output, "");
+  }
+  EXPECT_EQ(runVelmora({"read", name}, inProcess(filled.home)).output, "the right file");
+  const Ended listed =
+      runVelmora({"ls", "--json", filled.path("docs/odd")}, sandboxed(filled.home));
+  EXPECT_EQ(listed.exitCode, 0) << listed.errors;
+  EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\xef'), 2) << listed.output;
+}
+
+// A relative path is taken from velmora's working folder: when that folder has been removed,
+// nothing names the file for certain, in-process or through the helper, and the request is
+// refused rather than taken from the helper's working folder.
+TEST(VelmoraCommandTest, ARelativePathFromARemovedWorkingFolderIsRefused) {
+  FilledHome filled;
+  HelperProcess helper(filled.home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const std::vector<std::string> cases[] = {
+      {"read", "notes.txt"}, {"stat", "notes.txt"}, {"ls", "."}};
+  for (const auto& arguments : cases) {
+    for (const auto& environment : {inProcess(filled.home), sandboxed(filled.home)}) {
+      SCOPED_TRACE(arguments[0]);
+      const std::string gone = filled.path("docs/gone");
+      std::filesystem::create_directory(gone);
+      const Ended ended = runVelmora(arguments, environment, Output::kept, gone);
+      EXPECT_EQ(ended.exitCode, 3) << ended.errors;
+      EXPECT_EQ(ended.output, "");
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr int kCancelled = 5;
 constexpr int kWrongFolder = 6;
 constexpr int kNoChooser = 7;
 constexpr int kNotAccessible = 8;
+constexpr int kNotKept = 9;
 
 constexpr std::string_view kDefaultPrompt = "Grant Access";
 
@@ -46,7 +47,9 @@ void printUsage(std::ostream& out) {
          "    6  wrong folder chosen\n"
          "    7  no folder chooser on this desktop\n"
          "    8  the home folder was chosen but cannot be opened here\n"
+         "    9  granted, but the grant could not be stored: the next launch asks again\n"
          "    2  bad command line\n"
+         "    74 standard output could not be written\n"
          "  The home folder may be read after 0, 3 and 4.\n";
 }
 
@@ -101,6 +104,12 @@ int grantHomeCommand(const std::vector<std::string>& arguments) {
       std::cerr << "no folder chooser on this desktop: xdg-desktop-portal does not answer on the "
                    "session bus; nothing was stored\n";
       return kNoChooser;
+    case HomeAccess::Outcome::notKept:
+      std::cerr << "not kept: access was given, but the grant could not be stored in "
+                << defaults.file()
+                << " (a link there or beside it, or it cannot be written); the next launch asks "
+                   "again\n";
+      return kNotKept;
     case HomeAccess::Outcome::notAccessible:
       std::cerr << "not accessible: your home folder " << home
                 << " was chosen but cannot be opened from here; nothing was stored\n";

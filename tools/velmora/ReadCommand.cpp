@@ -1,7 +1,4 @@
 // velmora read: the bytes of a file, or the last ones of it, to standard output.
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <iostream>
 
@@ -59,13 +56,9 @@ int readCommand(const Arguments& arguments) {
     std::cerr << "velmora: " << *path << ": not read (not allowed, missing or unreadable)\n";
     return ExitCode::refused;
   }
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes->data() + done, bytes->size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return ExitCode::refused;
-    done += static_cast<std::size_t>(written);
-  }
+  // A failure to write is told by main, for every command alike.
+  std::cout.write(reinterpret_cast<const char*>(bytes->data()),
+                  static_cast<std::streamsize>(bytes->size()));
   return ExitCode::done;
 }
 

@@ -8,7 +8,6 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,9 @@
 #include "ExitCodes.h"
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/messages/Base64.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
 extern char** environ;
@@ -40,38 +42,41 @@ int usage(std::string_view problem) {
   return usageError(problem, kUsage, ExitCode::runBadArguments);
 }
 
-std::optional<Bytes> readAll(int fd) {
-  Bytes bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+// The input of a run: its bytes, or why there are none.
+struct Input {
+  std::optional<Bytes> bytes;
+  bool tooLarge = false;  // more than one request carries beside the rest of the run
+};
+
+// The room a request for `run` leaves for its input's JSON text (Base64, each "/" escaped).
+std::size_t roomForInput(HelperRun run) {
+  run.input = Bytes{};
+  // An id made later is a UUID: its room is kept.
+  if (run.id.size() < 36) run.id.resize(36, '0');
+  const auto encoded = HelperRequest{HelperRequest::Run{std::move(run)}}.encode();
+  if (!encoded || encoded->size() >= HelperWire::maxPayload) return 0;
+  return HelperWire::maxPayload - encoded->size();
 }
 
-std::optional<Bytes> readInput(const std::string& source) {
-  if (source == "-") return readAll(STDIN_FILENO);
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto bytes = readAll(fd);
-  ::close(fd);
-  return bytes;
-}
-
-bool writeAll(int fd, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
+// The input named `source` ("-": standard input) for `run`, read only up to what one request
+// can carry: an endless source (/dev/zero) is refused once it has given more than that.
+Input readInput(const std::string& source, const HelperRun& run) {
+  const std::size_t room = roomForInput(run);
+  // No input of more than this fits, however few "/" its Base64 text holds.
+  const std::size_t most = room / 4 * 3;
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
   }
-  return true;
+  auto bytes = FileSystem::readUpTo(fd, static_cast<std::int64_t>(most) + 1);
+  if (fd != STDIN_FILENO) ::close(fd);
+  if (!bytes) return {};
+  if (bytes->size() > most ||
+      Base64::longestJsonEscapedFit(bytes->data(), bytes->size(), room, false) < bytes->size()) {
+    return {std::nullopt, true};
+  }
+  return {std::move(bytes), false};
 }
 
 std::map<std::string, std::string> environmentOfThisProcess() {
@@ -164,8 +169,13 @@ int runCommand(const Arguments& arguments) {
     run.environment = std::move(environment);
   }
   if (input) {
-    run.input = readInput(*input);
-    if (!run.input) return usage("cannot read the input " + *input);
+    auto read = readInput(*input, run);
+    if (read.tooLarge) {
+      return usage("the input " + *input + " is larger than one request carries (at most " +
+                   std::to_string(roomForInput(run) / 4 * 3) + " bytes)");
+    }
+    if (!read.bytes) return usage("cannot read the input " + *input);
+    run.input = std::move(read.bytes);
   }
   if (!idGiven) {
     auto id = Uuid::random();
@@ -206,8 +216,9 @@ int runCommand(const Arguments& arguments) {
               << " was not run (not an allowed tool, or it could not be started)\n";
     return ExitCode::runRefused;
   }
-  std::cout.flush();
-  if (!writeAll(STDOUT_FILENO, result->output)) return ExitCode::runWithoutStatus;
+  // A failure to write is told by main, for every command alike.
+  std::cout.write(reinterpret_cast<const char*>(result->output.data()),
+                  static_cast<std::streamsize>(result->output.size()));
   if (!result->status) {
     std::cerr << "velmora: the run ended without a status\n";
     return ExitCode::runWithoutStatus;

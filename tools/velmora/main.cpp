@@ -1,6 +1,9 @@
 // velmora: the application side of Velmora as a command line. Every command works through
 // Outside, as the application does: in this process, or through the helper when
 // APP_SANDBOX_CONTAINER_ID is set.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -54,6 +57,7 @@ Exit status:
   2    bad arguments
   3    refused or failed: not allowed, missing or unreadable
   4    no helper: it is not installed or does not answer (only when sandboxed)
+  74   the output could not be written (any command, run and grant-home included)
   run exits with the tool's status (0-255, or the number of the signal that ended it); its own
   outcomes are:
   124  the run ended without a status an exit code can carry (none, or outside 0-255)
@@ -81,7 +85,20 @@ int usageError(std::string_view problem, std::string_view usage, int code) {
   return code;
 }
 
-int run(int argc, char** argv) {
+// Whether everything written to standard output reached it, once it is flushed. When not (a
+// full device, a closed pipe while SIGPIPE is ignored), says so in one line on standard error.
+bool outputWritten() {
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (std::cout.good() && flushed && !std::ferror(stdout)) return true;
+  std::cerr << "velmora: standard output could not be written"
+            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  return false;
+}
+
+int dispatch(int argc, char** argv) {
   const Arguments arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
     return usageError("no command given", "usage: velmora COMMAND [ARGUMENTS]",
@@ -97,6 +114,11 @@ int run(int argc, char** argv) {
   }
   return usageError("unknown command '" + name + "'", "usage: velmora COMMAND [ARGUMENTS]",
                     ExitCode::badArguments);
+}
+
+int run(int argc, char** argv) {
+  const int code = dispatch(argc, argv);
+  return outputWritten() ? code : ExitCode::outputFailed;
 }
 
 }  // namespace velmora
