@@ -21,6 +21,7 @@
 
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
 
@@ -41,11 +42,16 @@ class HelperClient {
 
   const std::string& socketPath() const { return socketPath_; }
 
-  // The helper's reply to `request`, or absent.
+  // The helper's reply to `request`, or absent. A `hello` that names no version is sent naming
+  // this build's (VelmoraBuild::version): a helper older than that gives way once it is idle,
+  // and a later request starts the newer one.
   //
   // Makes one exchange. When it fails and the client launches, starts the helper through the
   // workspace (absent at once when it is not registered or does not start) and then makes up
-  // to 20 more exchanges, each after a pause of 250 milliseconds, giving the first reply. A
+  // to 20 more exchanges, giving the first reply. An exchange follows at once when the
+  // workspace has just confirmed a start (the helper is ready by then) and after a pause of 250
+  // milliseconds otherwise; after each failed one the helper is asked for again, so that one
+  // that has ended meanwhile (it ends when idle) is started anew. A
   // `run` request, whose repetition would run a tool again, is never written a second time:
   // once an exchange has written it, its failure ends the call. Each receive waits at most
   // receiveTimeoutSeconds(timeout).
@@ -83,9 +89,8 @@ class HelperClient {
   // send() once the caller's cancellation no longer ends its awaits.
   asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
                                                               double timeout) const;
-  // Starts the helper through the workspace, on the client's threads; true when it runs after
-  // the call.
-  static asio::awaitable<bool> openHelper();
+  // Starts the helper through the workspace, on the client's threads, unless it runs already.
+  static asio::awaitable<Workspace::Launch> openHelper();
 
   const std::string socketPath_;
   const bool launches_;

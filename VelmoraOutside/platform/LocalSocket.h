@@ -52,6 +52,18 @@ struct Accepted {
 // makes it wait) and gives it as a non-blocking socket.
 Accepted acceptNonBlocking(int listener);
 
+// Waits up to `milliseconds` (at least 0) for a connection to be waiting on the listening
+// socket `listener`. True when one is waiting, or when the listener has failed (the next
+// accept then reports how); false when the time passed or a signal ended the wait.
+bool waitForConnection(int listener, int milliseconds);
+
+// Makes the listening socket `listener` refuse every connection from now on (connecting to it
+// fails at once), while the connections already waiting in its queue can still be accepted;
+// once they are, accepting reports the listener as unusable, without waiting. False when the
+// listener cannot be closed this way. The change belongs to the socket itself, not to this
+// descriptor: never use it on a socket another process listens on as well.
+bool refuseNewConnections(int listener);
+
 // A new blocking socket, on which every receive waits at most `receiveTimeoutSeconds` seconds,
 // connected to the socket at `path`. No send timeout is set: connecting waits for as long as
 // the listener's queue is full. Empty when `path` gives no address, or the socket cannot be

@@ -1,5 +1,6 @@
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,6 +83,19 @@ Accepted acceptNonBlocking(int listener) {
   const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return {UniqueFd(), failureOf(errno)};
   return {UniqueFd(fd), Accepted::Failure::none};
+}
+
+bool waitForConnection(int listener, int milliseconds) {
+  pollfd waiting{listener, POLLIN, 0};
+  const int ready = ::poll(&waiting, 1, milliseconds);
+  if (ready < 0) return errno != EINTR;  // any other failure is the next accept's to report
+  return ready > 0;
+}
+
+bool refuseNewConnections(int listener) {
+  // A Unix-domain listener whose receiving side is shut down refuses connections, under the
+  // same lock that queues them, and keeps those it has queued.
+  return ::shutdown(listener, SHUT_RD) == 0;
 }
 
 UniqueFd connect(std::string_view path, std::int64_t receiveTimeoutSeconds) {
