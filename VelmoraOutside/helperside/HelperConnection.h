@@ -1,0 +1,38 @@
+// HelperConnection: serves one accepted connection of the helper's socket: checks the peer,
+// reads one request frame, answers it, writes one reply frame, closes the connection. A peer
+// that is refused, or whose frame or request cannot be read, gets no reply of any kind.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "VelmoraOutside/helperside/HelperLifetime.h"
+
+#include "VelmoraOutside/platform/UniqueFd.h"
+
+namespace velmora {
+
+namespace HelperConnection {
+
+// Serves the connection on `fd` (a connected, non-blocking, close-on-exec Unix socket) and
+// closes it. With `checksPeers`, a peer that fails PeerCheck::isTrustedNow is closed before
+// any byte is read from it (PeerCheck). Waiting for the peer holds no thread.
+//
+// The peer has `timeLimit` from the start of serving to deliver its whole request frame, and
+// again from when the reply is ready to take it; a peer that is idle, slow or stalled past that
+// is closed. The request frame's buffer grows as its bytes arrive, within the process's
+// FrameBudget; the answer itself (a tool run) has no limit here.
+//
+// A `hello` from a checked peer (with `checksPeers`) that says its version is newer than
+// `version` makes `lifetime`, if there is one, give way: the helper then ends at its first idle
+// moment, and the next request starts the newer helper.
+asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
+                            std::chrono::steady_clock::duration timeLimit,
+                            std::shared_ptr<HelperLifetime> lifetime = nullptr);
+
+}  // namespace HelperConnection
+
+}  // namespace velmora
