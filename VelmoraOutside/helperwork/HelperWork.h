@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
 // Returns at once and does nothing for an unknown id.
 void cancel(const std::string& id);
+
+// How many runs are in progress in this process: filed under their ids, as cancel finds them,
+// from their start until they have answered.
+std::size_t runsInProgress();
 
 // At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last
 // ones; never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64

@@ -24,6 +24,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ Locked<Table>& running() {
   return *table;
 }
 
+// The runs filed now, whatever their ids.
+std::atomic<std::size_t> filedRuns{0};
+
 // Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
 // it goes away unless another run's process has replaced it by then.
 class Filed {
@@ -62,8 +66,10 @@ class Filed {
   Filed(const std::string& id, std::shared_ptr<Process> process)
       : id_(Unicode::canonical(id)), process_(std::move(process)) {
     running().with([&](Table& table) { table[id_] = process_; });
+    ++filedRuns;
   }
   ~Filed() {
+    --filedRuns;
     std::shared_ptr<Process> taken = running().with([&](Table& table) {
       std::shared_ptr<Process> entryProcess;
       auto entry = table.find(id_);
@@ -258,6 +264,10 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   } catch (...) {
     co_return std::nullopt;
   }
+}
+
+std::size_t runsInProgress() {
+  return filedRuns.load();
 }
 
 void cancel(const std::string& id) {

@@ -267,8 +267,8 @@ bool read(element e, HelperReply& out) {
 constexpr std::string_view kRunMember = "_0";
 
 // Each alternative's values, read from the object under its name.
-bool readValues(const object&, HelperRequest::Hello&) {
-  return true;
+bool readValues(const object& o, HelperRequest::Hello& r) {
+  return optional(o, "version", r.version);
 }
 bool readValues(const object& o, HelperRequest::Run& r) {
   auto value = member(o, kRunMember);
@@ -434,8 +434,8 @@ bool put(JsonWriter& w, const HelperReply& reply) {
 }
 
 // Each alternative's values, written as the members of the object under its name.
-bool putValues(JsonWriter&, const HelperRequest::Hello&) {
-  return true;
+bool putValues(JsonWriter& w, const HelperRequest::Hello& r) {
+  return member(w, "version", r.version);
 }
 bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
   return member(w, kRunMember, r.run);

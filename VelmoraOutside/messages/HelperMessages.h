@@ -91,6 +91,9 @@ struct HelperFileInfo {
 struct HelperRequest {
   struct Hello {
     static constexpr std::string_view name = "hello";
+    // The version of the application's side that asks, when it says ("version"): a helper
+    // older than that gives way to the newer one as soon as it is idle.
+    std::optional<std::string> version;
   };
   struct Run {
     static constexpr std::string_view name = "run";

@@ -57,6 +57,18 @@ struct Accepted {
 // makes it wait) and gives it as a non-blocking socket.
 Accepted acceptNonBlocking(int listener);
 
+// Waits up to `milliseconds` (at least 0) for a connection to be waiting on the listening
+// socket `listener`. True when one is waiting, or when the listener has failed (the next
+// accept then reports how); false when the time passed or a signal ended the wait.
+bool waitForConnection(int listener, int milliseconds);
+
+// Makes the listening socket `listener` refuse every connection from now on (connecting to it
+// fails at once), while the connections already waiting in its queue can still be accepted;
+// once they are, accepting reports the listener as unusable, without waiting. False when the
+// listener cannot be closed this way. The change belongs to the socket itself, not to this
+// descriptor: never use it on a socket another process listens on as well.
+bool refuseNewConnections(int listener);
+
 // A new blocking socket connected to the socket at `path` by `deadline`: while the listener's
 // queue is full, connecting waits for room until then at the latest (a listener that never
 // accepts cannot hold it longer). On the socket, a blocking receive or send waits at most the

@@ -146,6 +146,33 @@ TEST(HelperRequestTest, UnknownNameNeverDecodesAsAnotherKind) {
   EXPECT_EQ(list->path, "/b");
 }
 
+// The caller's version in a hello is optional: helpers that do not know it read the hello as
+// before, and a hello without it reads as one without a version.
+TEST(HelperRequestTest, AHelloMayNameItsSendersVersion) {
+  HelperRequest::Hello named;
+  named.version = "1.10";
+  EXPECT_EQ(encoded(HelperRequest{named}.encode()), R"({"hello":{"version":"1.10"}})");
+  const struct {
+    const char* json;
+    bool decodes;
+    std::optional<std::string> version;
+  } cases[] = {
+      {R"({"hello":{"version":"1.10"}})", true, "1.10"},
+      {R"({"hello":{}})", true, std::nullopt},
+      {R"({"hello":{"version":null}})", true, std::nullopt},
+      {R"({"hello":{"version":2}})", false, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.json);
+    const auto request = decodeRequest(each.json);
+    ASSERT_EQ(request.has_value(), each.decodes);
+    if (!request) continue;
+    const auto* hello = std::get_if<HelperRequest::Hello>(&request->value);
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->version, each.version);
+  }
+}
+
 TEST(HelperRequestTest, EncodesInTheWireForm) {
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Hello{}}.encode()), R"({"hello":{}})");
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Cancel{"job-1"}}.encode()),

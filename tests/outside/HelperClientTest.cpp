@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -401,6 +402,44 @@ TEST_F(HelperClientTest, ABusActivatedHelperIsStartedByTheFirstSendAndAnswers) {
   ASSERT_TRUE(owner);
   EXPECT_NE(*owner, ::getpid());
   EXPECT_EQ(::waitpid(*owner, nullptr, WNOHANG), -1);  // not a child of ours
+}
+
+// The bus answers a start only once the helper owns its name, which it takes when it serves:
+// the client tries again at once then. Here the bus runs a stand-in that only marks its start;
+// this test then listens and takes the name, as the helper would.
+TEST_F(HelperClientTest, AStartTheBusConfirmsIsFollowedByAnAttemptWithoutPause) {
+  PrivateBus bus;
+  const std::string marker = folder_.path() + "/started";
+  const std::string script = folder_.path() + "/helper.sh";
+  { std::ofstream(script) << "#!/bin/sh\n: > " << marker << "\nexec sleep 60\n"; }
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  bus.bus.addService(kHelperName, {script});
+  HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
+
+  std::unique_ptr<TestListener> listener;
+  std::unique_ptr<BusName> name;
+  Clock::time_point ready;
+  std::thread helper([&] {
+    const auto start = Clock::now();
+    while (!fs::exists(marker) && secondsSince(start) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener =
+        std::make_unique<TestListener>(socketPath(), Behavior::reply, bytesOf(kVersionReply));
+    ready = Clock::now();
+    name = std::make_unique<BusName>(bus.bus.address(), kHelperName);
+  });
+  const auto outcome = sendOne(client, hello());
+  const auto answered = Clock::now();
+  helper.join();
+
+  ASSERT_TRUE(name->owned());
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_EQ(outcome.reply->version, VELMORA_EXPECTED_VERSION);
+  // The first attempt found nothing listening; the one after the start was answered.
+  EXPECT_EQ(listener->connections(), 1);
+  // A pause would have taken 250 ms by itself.
+  EXPECT_LT(std::chrono::duration<double>(answered - ready).count(), 0.15);
 }
 
 TEST_F(HelperClientTest, CancellingTheCallerSkipsThePausesButNotTheAttempts) {

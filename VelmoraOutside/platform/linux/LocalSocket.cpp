@@ -113,6 +113,19 @@ Accepted acceptNonBlocking(int listener) {
   return {UniqueFd(fd), Accepted::Failure::none};
 }
 
+bool waitForConnection(int listener, int milliseconds) {
+  pollfd waiting{listener, POLLIN, 0};
+  const int ready = ::poll(&waiting, 1, milliseconds);
+  if (ready < 0) return errno != EINTR;  // any other failure is the next accept's to report
+  return ready > 0;
+}
+
+bool refuseNewConnections(int listener) {
+  // A Unix-domain listener whose receiving side is shut down refuses connections, under the
+  // same lock that queues them, and keeps those it has queued.
+  return ::shutdown(listener, SHUT_RD) == 0;
+}
+
 UniqueFd connect(std::string_view path, Deadline deadline) {
   const auto at = address(path);
   if (!at) return {};
