@@ -50,12 +50,17 @@ struct ProbeResult {
   std::optional<std::string> version;
 };
 
+// The moment `seconds` from now.
+LocalSocket::Deadline deadlineIn(std::int64_t seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
 // Asks the socket at `socketPath` `hello` once, reading the reply byte by byte far enough to
 // tell a refusal (the connection ends before any byte) from a listener that answers otherwise.
 ProbeResult probe(const std::string& socketPath, bool checksPeer) {
   ProbeResult result;
   if (!HelperWire::fitsSocketPath(socketPath)) return result;
-  const UniqueFd fd = LocalSocket::connect(socketPath, kProbeSeconds);
+  const UniqueFd fd = LocalSocket::connect(socketPath, deadlineIn(kProbeSeconds));
   if (!fd) return result;
   if (checksPeer && !PeerUser::isSameUser(fd.get())) {
     result.probe = Probe::otherUser;
@@ -167,7 +172,7 @@ std::optional<std::string> loaderVariableOfThisProcess() {
 
 bool refusesThisProgram(const HelperClient& client) {
   if (!HelperWire::fitsSocketPath(client.socketPath())) return false;
-  const UniqueFd fd = LocalSocket::connect(client.socketPath(), kUnpromptedCloseSeconds);
+  const UniqueFd fd = LocalSocket::connect(client.socketPath(), deadlineIn(kUnpromptedCloseSeconds));
   if (!fd) return false;
   if (client.checksPeer() && !PeerUser::isSameUser(fd.get())) return false;
   std::uint8_t byte = 0;
