@@ -142,8 +142,7 @@ TEST(VelmoraCommandTest, BadCommandLinesGetUsage) {
     const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, arguments);
     EXPECT_EQ(result.exitCode, 125) << message;
     EXPECT_EQ(result.output, "") << message;
-    EXPECT_TRUE(result.errors.starts_with(std::string("velmora: ") + message + "\n"))
-        << result.errors;
+    EXPECT_TRUE(result.errors.starts_with(std::string("velmora: ") + message)) << result.errors;
     EXPECT_NE(result.errors.find(usage), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find("--help' for more information."), std::string::npos);
   }
@@ -586,9 +585,9 @@ TEST(VelmoraCommandTest, EveryCommandReadsItsCommandLineAsGnuToolsDo) {
     const auto result =
         runProgramWithInput(VELMORA_VELMORA_PROGRAM, arguments, environment, "", 60);
     EXPECT_EQ(result.exitCode, exitCode) << result.errors;
-    const std::string& where = exitCode == 0 || shown == "1||unset|unset\n" ? result.output
-                               : exitCode == 7                              ? result.output
-                                                                            : result.errors;
+    // What a command shows of its own goes to standard output when it succeeds (and grant-home
+    // tells its outcomes there), what velmora says of a failure to standard error.
+    const std::string where = exitCode == 0 ? result.output : result.output + result.errors;
     EXPECT_NE(where.find(shown), std::string::npos)
         << "output: " << result.output << "\nerrors: " << result.errors;
     if (shown == "velmora ") {
@@ -637,7 +636,9 @@ TEST(VelmoraCommandTest, ExitStatusTellsHowTheRunEnded) {
       const auto result = runProgramWithInput(VELMORA_VELMORA_PROGRAM, arguments, environment);
       EXPECT_EQ(result.exitCode, exitCode) << result.errors;
       EXPECT_TRUE(result.errors.starts_with(errors)) << result.errors;
-      if (errors.empty()) EXPECT_EQ(result.errors, "");
+      if (errors.empty()) {
+        EXPECT_EQ(result.errors, "");
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -120,14 +121,18 @@ std::string problemOf(const CLI::ParseError& error, const CLI::App* command) {
   return text;
 }
 
-// What is wrong with the arguments `command` did not take, when it did not take some.
-std::optional<std::string> leftOver(const CLI::App& command, bool isVelmora) {
+// What is wrong with the arguments `command` did not take, when it did not take some. Those that
+// follow "--" in `arguments` are operands, whatever they look like.
+std::optional<std::string> leftOver(const CLI::App& command, bool isVelmora,
+                                    const std::vector<std::string>& arguments) {
+  const auto endOfOptions = std::find(arguments.begin(), arguments.end(), "--");
   for (const auto& argument : command.remaining()) {
     if (argument == "--") continue;
-    if (argument.size() > 1 && argument.front() == '-') {
+    const bool operand = std::find(endOfOptions, arguments.end(), argument) != arguments.end();
+    if (!operand && argument.size() > 1 && argument.front() == '-') {
       return "unrecognized option '" + argument + "'";
     }
-    if (isVelmora) return "unknown command '" + argument + "'";
+    if (isVelmora && !operand) return "unknown command '" + argument + "'";
     return "extra operand '" + argument + "'";
   }
   return std::nullopt;
@@ -299,6 +304,7 @@ int runCommandLine(int argc, char** argv) {
     return ExitCode::done;
   }
 
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   const CLI::App* command = nullptr;
   const auto commandName = [&] { return command != nullptr ? command->get_name() : ""; };
   try {
@@ -312,15 +318,15 @@ int runCommandLine(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const auto parsed = app.get_subcommands();
     if (!parsed.empty()) command = parsed.front();
-    if (auto problem = leftOver(app, true)) return usageError("", *problem);
+    if (auto problem = leftOver(app, true, arguments)) return usageError("", *problem);
     if (command != nullptr) {
-      if (auto problem = leftOver(*command, false)) return usageError(commandName(), *problem);
+      if (auto problem = leftOver(*command, false, arguments)) return usageError(commandName(), *problem);
     }
     return usageError(commandName(), problemOf(error, command));
   }
-  if (auto problem = leftOver(app, true)) return usageError("", *problem);
+  if (auto problem = leftOver(app, true, arguments)) return usageError("", *problem);
   if (command == nullptr || !chosen) return usageError("", "no command given");
-  if (auto problem = leftOver(*command, false)) return usageError(commandName(), *problem);
+  if (auto problem = leftOver(*command, false, arguments)) return usageError(commandName(), *problem);
 
   // The values the options' types do not check.
   if (command == runApp) {
