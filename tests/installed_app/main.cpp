@@ -6,14 +6,15 @@
 //
 // It has names of its own that the library also uses (`Bytes`, `Process`, `FileSystem`, `Path`),
 // declared and defined at global scope: it builds and links only while the library keeps its
-// names in a namespace of its own.
+// names in a namespace of its own. It includes HelperWork.h by its path of 0.1.0, before the
+// header moved to helperwork/: that path must keep working for applications written then.
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWork.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/HelperWork.h"
 
 using Bytes = std::string;
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/Pem.h"
-#include "VelmoraOutside/SigningIdentity.h"
-#include "VelmoraOutside/SigningRequirement.h"
-#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/helperside/CodeSignature.h"
+#include "VelmoraOutside/helperside/Pem.h"
+#include "VelmoraOutside/helperside/SigningIdentity.h"
+#include "VelmoraOutside/helperside/SigningRequirement.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"

@@ -23,9 +23,9 @@
 #include "ElapsedTime.h"
 #include "ExitCodes.h"
 #include "PathArgument.h"
-#include "VelmoraOutside/HelperPolicy.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/Path.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
 extern char** environ;

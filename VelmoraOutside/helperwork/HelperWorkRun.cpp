@@ -1,0 +1,305 @@
+// The tool runner: HelperWork::run starts one allowed tool, feeds it its input, waits for its end
+// or its time limit without holding a thread, and gives its status and the start of what it
+// wrote; HelperWork::cancel asks a run to stop by its id.
+//
+// A run waits for its child on its caller's executor. The writing of its input works on a strand
+// of its own, which the run's end joins to stop it; the handlers of a time limit and of a stop's
+// grace touch only the child. The only state shared between runs is the table `running`.
+//
+// Stopping: the time limit and cancel ask the tool's whole process group to stop (SIGTERM) and
+// kill it (SIGKILL) stopGrace later if the tool has not ended by then. When the tool itself has
+// ended, whatever is left of its group is killed at once, before the run answers: nothing the
+// tool started outlives the run (apart from processes that left its group). Both happen only
+// while the tool is unreaped, so they never reach a group that has taken over its number.
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/helperwork/TaskPool.h"
+#include "VelmoraOutside/messages/Unicode.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Process.h"
+#include "VelmoraOutside/platform/TemporaryFile.h"
+
+namespace velmora {
+
+namespace HelperWork {
+namespace {
+
+using Feed = asio::local::stream_protocol::socket;
+using Stop = RunResult::Stop;
+
+// A launched tool, and what first asked it to stop.
+struct Tool {
+  explicit Tool(Process launched) : process(std::move(launched)) {}
+
+  // Notes `reason` unless something asked before.
+  void noteStop(Stop reason) {
+    int none = kNotStopped;
+    stoppedBy.compare_exchange_strong(none, static_cast<int>(reason));
+  }
+  std::optional<Stop> firstStop() const {
+    const int reason = stoppedBy.load();
+    if (reason == kNotStopped) return std::nullopt;
+    return static_cast<Stop>(reason);
+  }
+
+  static constexpr int kNotStopped = -1;
+  Process process;
+  std::atomic<int> stoppedBy{kNotStopped};
+};
+
+// The tool of the latest run launched under each id, by run id in canonical form (ids that are
+// canonically equivalent name the same run), until that run ends. A run takes out only its own
+// entry: an earlier run under the same id that ends later leaves the later one's in place.
+using Table = std::map<std::string, std::shared_ptr<Tool>>;
+
+Locked<Table>& running() {
+  // Never destroyed: runs may still be ending while the process exits.
+  static NeverDestroyed<Locked<Table>> table(Table{});
+  return *table;
+}
+
+// Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
+// it goes away unless another run's process has replaced it by then.
+class Filed {
+ public:
+  Filed(const std::string& id, std::shared_ptr<Tool> process)
+      : id_(Unicode::canonical(id)), process_(std::move(process)) {
+    running().with([&](Table& table) { table[id_] = process_; });
+  }
+  ~Filed() {
+    std::shared_ptr<Tool> taken = running().with([&](Table& table) {
+      std::shared_ptr<Tool> entryProcess;
+      auto entry = table.find(id_);
+      if (entry == table.end() || entry->second != process_) return entryProcess;
+      entryProcess = std::move(entry->second);
+      table.erase(entry);
+      return entryProcess;
+    });  // released after the lock
+  }
+  Filed(const Filed&) = delete;
+  Filed& operator=(const Filed&) = delete;
+
+ private:
+  const std::string id_;
+  const std::shared_ptr<Tool> process_;
+};
+
+// Notes `reason` and asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after
+// stopGrace unless the child has been reaped by then. Returns at once; may be called on any
+// thread.
+void stop(const std::shared_ptr<Tool>& process, Stop reason) {
+  process->noteStop(reason);
+  process->process.terminate();
+  // On the shared pool, which outlives every run, whatever executor the run itself uses.
+  auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
+  timer->async_wait([timer, child = std::weak_ptr<Tool>(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto held = child.lock()) held->process.kill();
+  });
+}
+
+// `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
+// more than a hundred years is a hundred years, which the clock can still hold.
+std::chrono::nanoseconds limitOf(double seconds) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 60 * 60;
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
+
+// Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
+// stopped. The handler touches nothing but the child, so it may run on any thread, and it never
+// reaches another process.
+void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Tool> process, double seconds) {
+  timer.expires_after(limitOf(seconds));
+  timer.async_wait([process = std::move(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto child = process.lock()) stop(child, Stop::timeLimit);
+  });
+}
+
+// The writing of a run's input and, once it is written, the run's time limit. Used only on its
+// own strand, so that the child's end can stop a writing that is still going on; the handlers
+// hold it while they wait, but not the child.
+struct Feeding {
+  Feeding(const asio::any_io_executor& executor, Feed childInput, Bytes bytes,
+          std::weak_ptr<Tool> child, double seconds)
+      : strand(asio::make_strand(executor)),
+        feed(std::move(childInput)),
+        input(std::move(bytes)),
+        timer(strand),
+        process(std::move(child)),
+        timeout(seconds) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Feed feed;    // this side of the child's standard input; open while the input is written
+  Bytes input;  // what is written to `feed`
+  asio::steady_timer timer;
+  std::weak_ptr<Tool> process;
+  double timeout;
+  bool ended = false;  // the child has ended: the time limit is no longer armed
+};
+
+// Writes all of the input, closes this side so that the child reads end of input, then arms the
+// time limit. A child that closes its input or ends before taking all of it ends the writing
+// there: the feed never raises SIGPIPE (Process::InputChannel).
+void feedInput(const std::shared_ptr<Feeding>& feeding) {
+  asio::async_write(
+      feeding->feed, asio::buffer(feeding->input),
+      asio::bind_executor(feeding->strand, [feeding](const asio::error_code&, std::size_t) {
+        asio::error_code ignored;
+        feeding->feed.close(ignored);
+        if (!feeding->ended) {
+          armTimeLimit(feeding->timer, feeding->process, feeding->timeout);
+        }
+      }));
+}
+
+// Once the child has ended: disarms the time limit and gives up input still being written (when
+// another process holds the child's input open without reading it). Runs on the feeding's strand.
+asio::awaitable<void> stopFeeding(std::shared_ptr<Feeding> feeding) {
+  feeding->ended = true;
+  feeding->timer.cancel();
+  asio::error_code ignored;
+  feeding->feed.close(ignored);
+  co_return;
+}
+
+// Waits for the child's end without holding a thread, then reaps it (killing the rest of its
+// group) and gives its status.
+asio::awaitable<std::optional<int>> endOf(Process& process) {
+  UniqueFd handle = process.watchEnd();
+  if (handle) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+    asio::error_code error;
+    watch.assign(handle.get(), error);
+    if (!error) {
+      handle.release();  // `watch` closes it
+      co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  // When the end cannot be watched, reaping waits for it instead.
+  co_return process.reap();
+}
+
+// Launches the child, files it under the run's id, feeds it its input, arms its time limit and
+// waits for its end; how the child ended (all but the output), or absent when it was not
+// launched. `channel` carries the child's input when the run has input, which is moved out of
+// `run`.
+asio::awaitable<std::optional<RunResult>> launchAndWait(
+    HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel) {
+  const auto executor = co_await asio::this_coro::executor;
+  Feed feed(executor);
+  if (channel) {
+    asio::error_code error;
+    feed.assign(asio::local::stream_protocol(), channel->feed.get(), error);
+    if (error) co_return std::nullopt;
+    channel->feed.release();  // `feed` closes it
+  }
+
+  auto child = Process::spawn(options);
+  channel.reset();  // the child holds its own end of the input now
+  if (!child) co_return std::nullopt;
+  auto process = std::make_shared<Tool>(std::move(*child));
+  const Filed filed(run.id, process);
+
+  std::optional<int> status;
+  if (!run.input) {
+    asio::steady_timer timer(executor);
+    armTimeLimit(timer, process, run.timeout);
+    status = co_await endOf(process->process);
+    timer.cancel();
+  } else {
+    auto feeding = std::make_shared<Feeding>(executor, std::move(feed), std::move(*run.input),
+                                             process, run.timeout);
+    asio::dispatch(feeding->strand, [feeding] { feedInput(feeding); });
+    status = co_await endOf(process->process);
+    // Stopped before the run ends, so that the feed is closed by then.
+    co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
+  }
+  if (!status) co_return std::nullopt;
+  RunResult ending;
+  ending.status = static_cast<std::int32_t>(*status);
+  ending.endedBySignal = process->process.endedBySignal();
+  ending.stoppedBy = process->firstStop();
+  co_return ending;
+}
+
+// The whole run.
+asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
+  if (!HelperPolicy::allowsRun(run.executable)) co_return std::nullopt;
+
+  Process::Options options;
+  options.executable = run.executable;
+  options.arguments = run.arguments;
+  options.directory = run.directory;
+  options.environment = run.environment;
+
+  // Removed, on every way out, when `output` goes away.
+  auto output = TemporaryFile::create("velmora-run-");
+  if (!output) co_return std::nullopt;
+  options.output = output->descriptor();
+  options.errors = run.discardsErrors.value_or(false) ? -1 : output->descriptor();
+
+  std::optional<Process::InputChannel> channel;
+  if (run.input) {
+    channel = Process::inputChannel();
+    if (!channel) co_return std::nullopt;
+    options.input = channel->child.get();
+  }
+
+  auto ended = co_await launchAndWait(run, options, std::move(channel));
+  if (!ended) co_return std::nullopt;
+
+  RunResult result = std::move(*ended);
+  // Never more than one reply can carry: the first bytes, read no further than that.
+  result.output = output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
+  result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
+  try {
+    co_return co_await runHere(std::move(run));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+bool cancel(const std::string& id) {
+  const std::string key = Unicode::canonical(id);
+  const std::shared_ptr<Tool> process =
+      running().with([&](const Table& table) -> std::shared_ptr<Tool> {
+        auto entry = table.find(key);
+        return entry == table.end() ? nullptr : entry->second;
+      });
+  if (!process) return false;
+  stop(process, Stop::cancel);
+  return true;
+}
+
+}  // namespace HelperWork
+
+}  // namespace velmora
