@@ -410,7 +410,7 @@ TEST_F(RunTest, TimeLimitEndsAChildWithTheTerminationSignal) {
     ASSERT_TRUE(result) << timeout;
     EXPECT_EQ(result->status, 15) << timeout;
     EXPECT_EQ(result->endedBySignal, true) << timeout;
-    EXPECT_EQ(result->stoppedBy, Outside::RunResult::Stop::timeLimit) << timeout;
+    EXPECT_EQ(result->stoppedBy, RunResult::Stop::timeLimit) << timeout;
   }
   // Limits too large for the clock are none at all.
   for (double timeout : {1e300, 1e10}) {
@@ -603,7 +603,7 @@ TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 15);
   EXPECT_EQ(result->endedBySignal, true);
-  EXPECT_EQ(result->stoppedBy, Outside::RunResult::Stop::cancel);
+  EXPECT_EQ(result->stoppedBy, RunResult::Stop::cancel);
   // The run is over: cancelling it again, or an id never used, does nothing.
   EXPECT_FALSE(HelperWork::cancel(run.id));
   EXPECT_FALSE(HelperWork::cancel("never used"));
