@@ -157,16 +157,33 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   HelperRequest request{HelperRequest::Run{std::move(run)}};
   auto reply = co_await ask(std::move(request), timeout);
   if (!reply || reply->error) co_return std::nullopt;
-  co_return RunResult{reply->status, reply->data ? std::move(*reply->data) : Bytes{}};
+  RunResult result;
+  result.status = reply->status;
+  result.output = reply->data ? std::move(*reply->data) : Bytes{};
+  result.endedBySignal = reply->endedBySignal;
+  if (reply->stoppedBy == HelperReply::kTimeLimit) result.stoppedBy = RunResult::Stop::timeLimit;
+  if (reply->stoppedBy == HelperReply::kCancel) result.stoppedBy = RunResult::Stop::cancel;
+  co_return result;
 }
 
 asio::awaitable<void> cancel(std::string id) {
-  if (!isSandboxed()) {
-    HelperWork::cancel(id);
-    co_return;
-  }
+  co_await cancelTellingWhetherFound(std::move(id));
+}
+
+asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id) {
+  if (!isSandboxed()) co_return HelperWork::cancel(id);
   HelperRequest request{HelperRequest::Cancel{std::move(id)}};
-  co_await ask(std::move(request), kRequestSeconds);
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return reply->found;
+}
+
+asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths() {
+  if (!isSandboxed()) co_return HelperWork::toolPaths();
+  HelperRequest request{HelperRequest::Tools{}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->tools);
 }
 
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail) {

@@ -97,6 +97,17 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 // Asks the run filed under `id` to stop. Reports nothing.
 asio::awaitable<void> cancel(std::string id);
 
+// cancel(), telling whether a run had the id: true when one had (it is now asked to stop),
+// false when none had, absent when that is not known (no reply came, or a helper that predates
+// the answer did not tell).
+asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id);
+
+// Where each allowed tool (HelperPolicy::tools()) is on the host, by name, as the user's login
+// PATH finds it (HelperWork::toolPaths()): in-process, or asked of the helper with a timeout of
+// 30 seconds (a helper that predates the request gives no reply). A tool found nowhere is left
+// out; absent when no answer came. The policy is unchanged: a run names a tool by its path.
+asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths();
+
 // At most `limit` bytes of the file at `path`, the first ones or with `tail` the last ones.
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail);
 

@@ -260,7 +260,9 @@ bool read(element e, HelperReply& out) {
   return e.get_object().get(o) == simdjson::SUCCESS && optional(o, "error", out.error) &&
          optional(o, "version", out.version) && optional(o, "status", out.status) &&
          optional(o, "data", out.data) && optional(o, "entries", out.entries) &&
-         optional(o, "info", out.info);
+         optional(o, "info", out.info) && optional(o, "endedBySignal", out.endedBySignal) &&
+         optional(o, "stoppedBy", out.stoppedBy) && optional(o, "found", out.found) &&
+         optional(o, "tools", out.tools);
 }
 
 // The member that holds the one unlabeled value of `run`, its HelperRun.
@@ -286,6 +288,9 @@ bool readValues(const object& o, HelperRequest::List& r) {
 }
 bool readValues(const object& o, HelperRequest::Stat& r) {
   return required(o, "path", r.path);
+}
+bool readValues(const object&, HelperRequest::Tools&) {
+  return true;
 }
 
 using Alternative = HelperRequest::Alternative;
@@ -428,7 +433,10 @@ bool put(JsonWriter& w, const HelperReply& reply) {
   w.beginObject();
   const bool written = member(w, "error", reply.error) && member(w, "version", reply.version) &&
                        member(w, "status", reply.status) && member(w, "data", reply.data) &&
-                       member(w, "entries", reply.entries) && member(w, "info", reply.info);
+                       member(w, "entries", reply.entries) && member(w, "info", reply.info) &&
+                       member(w, "endedBySignal", reply.endedBySignal) &&
+                       member(w, "stoppedBy", reply.stoppedBy) && member(w, "found", reply.found) &&
+                       member(w, "tools", reply.tools);
   w.endObject();
   return written;
 }
@@ -451,6 +459,9 @@ bool putValues(JsonWriter& w, const HelperRequest::List& r) {
 }
 bool putValues(JsonWriter& w, const HelperRequest::Stat& r) {
   return member(w, "path", r.path);
+}
+bool putValues(JsonWriter&, const HelperRequest::Tools&) {
+  return true;
 }
 
 // One alternative of a request: its name, then an object of its values.

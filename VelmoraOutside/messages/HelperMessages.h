@@ -81,7 +81,7 @@ struct HelperFileInfo {
   static std::optional<HelperFileInfo> decode(const Bytes& json);
 };
 
-// A request: exactly one of six alternatives. Each alternative carries its `name`, the one
+// A request: exactly one of seven alternatives. Each alternative carries its `name`, the one
 // place the name is written: it is the request's only member on the wire, and decoding counts
 // and reads just the six names, so that a name none of them has is never read as another kind.
 //
@@ -117,7 +117,12 @@ struct HelperRequest {
     static constexpr std::string_view name = "stat";
     std::string path;
   };
-  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat>;
+  // Where each allowed tool is on the host, as the user's login PATH finds it: {"tools":{}}.
+  // A helper that predates it closes the connection without a reply.
+  struct Tools {
+    static constexpr std::string_view name = "tools";
+  };
+  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat, Tools>;
 
   Alternative value;
 
@@ -152,6 +157,24 @@ struct HelperReply {
   std::optional<Bytes> data;
   std::optional<std::vector<HelperFileInfo>> entries;
   std::optional<HelperFileInfo> info;
+
+  // Added later; a peer that does not read them is unaffected, and an older helper leaves them
+  // out.
+  //
+  // `run`: whether `status` is the number of the signal that ended the tool (true) or its exit
+  // code (false).
+  std::optional<bool> endedBySignal;
+  // `run`: what asked the tool to stop, the first of kTimeLimit and kCancel; absent when nothing
+  // did and the tool ended by itself.
+  std::optional<std::string> stoppedBy;
+  // `cancel`: whether a run had the id (and is now asked to stop).
+  std::optional<bool> found;
+  // `tools`: each allowed tool's host path, by name; a tool found nowhere is left out.
+  std::optional<std::map<std::string, std::string>> tools;
+
+  // The texts `stoppedBy` holds.
+  static constexpr std::string_view kTimeLimit = "timeLimit";
+  static constexpr std::string_view kCancel = "cancel";
 
   // No reply carries more `data` than this: whoever fills `data` reads at most this many bytes
   // and then keeps what dataThatFits allows. About 48 MiB.

@@ -215,6 +215,7 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
       {HelperRequest::Hello{}},     {HelperRequest::Run{full}},
       {HelperRequest::Cancel{"ä"}}, {HelperRequest::Read{"/r", -3, false}},
       {HelperRequest::List{"/l/"}}, {HelperRequest::Stat{""}},
+      {HelperRequest::Tools{}},
   };
   for (const auto& request : requests) {
     auto json = request.encode();
@@ -313,7 +314,8 @@ TEST(HelperReplyTest, EmptyReplyIsAnEmptyObject) {
   auto reply = HelperReply::decode(bytesOf("{}"));
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->error || reply->version || reply->status || reply->data || reply->entries ||
-               reply->info);
+               reply->info || reply->endedBySignal || reply->stoppedBy || reply->found ||
+               reply->tools);
 }
 
 TEST(HelperReplyTest, DecodesOrFailsAsAWhole) {
@@ -344,6 +346,16 @@ TEST(HelperReplyTest, DecodesOrFailsAsAWhole) {
        false},
       {R"({"unknown":[1,2,3]})", true},
       {R"([])", false},
+      // The members added later are optional and typed like the others.
+      {R"({"status":15,"endedBySignal":true,"stoppedBy":"timeLimit"})", true},
+      {R"({"endedBySignal":1})", false},
+      {R"({"stoppedBy":false})", false},
+      {R"({"found":false})", true},
+      {R"({"found":"yes"})", false},
+      {R"({"tools":{"codex":"\/home\/me\/.local\/bin\/codex"}})", true},
+      {R"({"tools":{}})", true},
+      {R"({"tools":{"codex":1}})", false},
+      {R"({"tools":["codex"]})", false},
   };
   for (const auto& [json, decodes] : cases) {
     EXPECT_EQ(HelperReply::decode(bytesOf(json)).has_value(), decodes) << json;
@@ -379,7 +391,11 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
                     .data = all,
                     .entries = std::vector<HelperFileInfo>{{"a", false, true, 0, -0.5},
                                                            {"b/c", true, false, 1, std::nullopt}},
-                    .info = HelperFileInfo{"é", false, false, INT64_MAX, 725760000.25}};
+                    .info = HelperFileInfo{"é", false, false, INT64_MAX, 725760000.25},
+                    .endedBySignal = true,
+                    .stoppedBy = std::string(HelperReply::kCancel),
+                    .found = false,
+                    .tools = std::map<std::string, std::string>{{"yt-dlp", "/usr/bin/yt-dlp"}}};
   auto back = HelperReply::decode(*reply.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->error, reply.error);
@@ -388,6 +404,10 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
   EXPECT_EQ(back->data, reply.data);
   EXPECT_EQ(back->entries, reply.entries);
   EXPECT_EQ(back->info, reply.info);
+  EXPECT_EQ(back->endedBySignal, reply.endedBySignal);
+  EXPECT_EQ(back->stoppedBy, reply.stoppedBy);
+  EXPECT_EQ(back->found, reply.found);
+  EXPECT_EQ(back->tools, reply.tools);
 }
 
 // A negative zero keeps its sign: it is the one float written with a fraction, "-0.0", since
