@@ -213,10 +213,12 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
   if (attempt.reply) co_return std::move(attempt.reply);
   if (!launches_) co_return std::nullopt;
   if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
-  // A helper that refuses this program refuses every retry as well.
-  if (co_await refusedAfter(attempt)) co_return std::nullopt;
   Workspace::Launch launch = co_await openHelper();
   if (launch == Workspace::Launch::failed) co_return std::nullopt;
+  // A helper that refuses this program refuses every retry as well. It is asked once, after the
+  // first attempt a peer left unanswered.
+  bool asked = attempt.unanswered;
+  if (co_await refusedAfter(attempt)) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {
@@ -226,7 +228,10 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
     attempt = co_await exchange(*encoded, timeout);
     if (attempt.reply) co_return std::move(attempt.reply);
     if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
-    if (co_await refusedAfter(attempt)) co_return std::nullopt;
+    if (!asked && attempt.unanswered) {
+      asked = true;
+      if (co_await refusedAfter(attempt)) co_return std::nullopt;
+    }
     // A helper that was ending when it was asked for has its name until it is gone; asked for
     // again, it is started anew once it has.
     if (retry + 1 < kRetries) launch = co_await openHelper();

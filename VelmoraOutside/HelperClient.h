@@ -88,9 +88,9 @@ class HelperClient {
     bool unanswered = false;
   };
 
-  // Whether the helper refuses this program, asked only after an unanswered attempt: a helper
-  // that serves it never keeps a peer waiting that way, so asking at every start would cost
-  // every cold start the probe's wait.
+  // Whether the helper refuses this program, asked only after an unanswered attempt (and once
+  // per call): a helper that serves it never leaves a peer unanswered that way, so asking at
+  // every start would cost every cold start the probe's wait.
   asio::awaitable<bool> refusedAfter(const Attempt& attempt) const;
 
   // One exchange on the calling thread: connect, check the peer, write `request` as a frame,

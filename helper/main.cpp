@@ -77,7 +77,10 @@ int run() {
   // Ends with the listener closed and nothing being served. The lock goes before the bus name
   // (which goes with the process): whoever sees the name gone and starts a helper for the next
   // request finds the lock free.
+  // A helper that became quiet before it took its bus name takes it first: a start the bus is
+  // waiting on then sees the name owned and gone, and the next request starts another helper.
   HelperServer::Ending ending{quietSpell(), [] {
+                                ApplicationLoop::waitUntilRunning();
                                 instanceLock.reset();
                                 std::_Exit(0);
                               }};

@@ -38,6 +38,14 @@ std::vector<std::string> sandboxed(const TempHome& home) {
           "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="};
 }
 
+// sandboxed(home), with the session bus at `busAddress`.
+std::vector<std::string> sandboxedWithBus(const TempHome& home, const std::string& busAddress) {
+  auto environment = sandboxed(home);
+  std::replace(environment.begin(), environment.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
+               "DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+  return environment;
+}
+
 // The environment of an application that is not sandboxed, whose real home is `home`.
 std::vector<std::string> inProcess(const TempHome& home) {
   auto environment = home.userDatabaseEnvironment();
@@ -95,9 +103,7 @@ TEST(VelmoraCommandTest, AnUnsignedCopySaysInOneLineThatTheHelperServesOnlySigne
   SessionBus bus;
   BusName running(bus.address(), std::string(VelmoraBuild::helperBundleID));
   ASSERT_TRUE(running.owned());
-  auto withBus = sandboxed(home);
-  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
-               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const auto withBus = sandboxedWithBus(home, bus.address());
   const auto start = std::chrono::steady_clock::now();
   result = runProgram(copy, {"ls", home.path()}, withBus);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -352,9 +358,7 @@ TEST(VelmoraCommandTest, WithoutAHelperSaysWhatIsInTheWay) {
   TempHome home;
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty());
-  auto withBus = sandboxed(home);
-  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
-               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const auto withBus = sandboxedWithBus(home, bus.address());
   const std::pair<std::vector<std::string>, int> actions[] = {
       {{"read", home.path() + "/x"}, 123},
       {{"ls", home.path()}, 123},
@@ -386,9 +390,7 @@ TEST(VelmoraCommandTest, NamesWhatStandsInTheHelpersPlace) {
   TempHome home;
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty());
-  auto withBus = sandboxed(home);
-  std::replace(withBus.begin(), withBus.end(), std::string("DBUS_SESSION_BUS_ADDRESS="),
-               "DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  const auto withBus = sandboxedWithBus(home, bus.address());
   const std::string socket = home.socketPath();
   {
     SCOPED_TRACE("an impostor owns the bus name");
