@@ -327,6 +327,11 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesIt
 // The GTK example, built against the installed package with CMake, under a virtual X server:
 // the listing its window shows, read back from its widgets, is the real home's.
 TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeInItsWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
+  // GTK's start opens the C library with RTLD_DEEPBIND, which those runtimes refuse.
+  GTEST_SKIP() << "the GTK example runs in builds without a sanitizer";
+#endif
   const std::string build = folder_ + "/gtk_home";
   const auto configured =
       runProgram(VELMORA_CMAKE_PROGRAM,
