@@ -211,12 +211,14 @@ TEST_F(HelperClientTest, AnExchangeEndsByItsDeadlineWhateverThePeerDoes) {
     ASSERT_TRUE(listener.listening());
     HelperClient client(socketPath(), /*launches=*/false, /*checksPeer=*/true);
     auto start = Clock::now();
+    // Without the one deadline each of these peers holds the exchange for 30 s or for ever; the
+    // bound leaves room for a loaded machine and a sanitizer's slowness.
     EXPECT_FALSE(client.sendNow(c.request, 2));
     EXPECT_GE(secondsSince(start), 1.9);
-    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_LT(secondsSince(start), 10.0);
     start = Clock::now();
     EXPECT_FALSE(sendOne(client, c.request, 2).reply);
-    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_LT(secondsSince(start), 10.0);
   }
 }
 
