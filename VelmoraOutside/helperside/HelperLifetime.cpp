@@ -7,6 +7,14 @@
 
 namespace velmora {
 
+namespace {
+
+// How long a helper that has served no connection yet stays, at the least: the request that
+// started it may take a moment to arrive after the start returned.
+constexpr HelperLifetime::Clock::duration kUnservedSpell = std::chrono::seconds(5);
+
+}  // namespace
+
 HelperLifetime::OpenConnection::OpenConnection(std::shared_ptr<HelperLifetime> lifetime)
     : lifetime_(std::move(lifetime)) {
   lifetime_->opened();
@@ -27,6 +35,7 @@ HelperLifetime::OpenConnection HelperLifetime::connectionOpened(
 void HelperLifetime::opened() {
   std::lock_guard guard(lock_);
   ++connections_;
+  served_ = true;
 }
 
 void HelperLifetime::closed() {
@@ -53,13 +62,17 @@ bool HelperLifetime::idleLocked() const {
 bool HelperLifetime::mayEnd() const {
   std::lock_guard guard(lock_);
   if (!idleLocked()) return false;
-  return givesWay_ || Clock::now() - quietSince_ >= quietSpell_;
+  return givesWay_ || Clock::now() - quietSince_ >= spellLocked();
+}
+
+HelperLifetime::Clock::duration HelperLifetime::spellLocked() const {
+  return served_ ? quietSpell_ : std::max(quietSpell_, kUnservedSpell);
 }
 
 HelperLifetime::Clock::duration HelperLifetime::untilNextLook(Clock::duration cap) const {
   std::lock_guard guard(lock_);
   if (!idleLocked()) return std::min(quietSpell_, cap);
-  const auto rest = quietSince_ + quietSpell_ - Clock::now();
+  const auto rest = quietSince_ + spellLocked() - Clock::now();
   return std::clamp(rest, Clock::duration::zero(), cap);
 }
 

@@ -51,7 +51,8 @@ class HelperLifetime {
   bool givesWay() const;
 
   // True when no connection is open, no run is in progress, and the quiet spell has passed
-  // since the last connection ended (or the helper gives way).
+  // since the last connection ended (or the helper gives way). Until its first connection the
+  // spell is at least 5 seconds, so that the request that started the helper finds it.
   bool mayEnd() const;
 
   // How long to wait before mayEnd() can become true by itself (the rest of the quiet spell, or
@@ -65,13 +66,15 @@ class HelperLifetime {
   void opened();
   void closed();
   bool idleLocked() const;
+  Clock::duration spellLocked() const;
 
   const Clock::duration quietSpell_;
-  mutable std::mutex lock_;  // guards the three below
+  mutable std::mutex lock_;  // guards the four below
   std::condition_variable noConnection_;
   std::size_t connections_ = 0;
   Clock::time_point quietSince_;
   bool givesWay_ = false;
+  bool served_ = false;  // whether any connection has opened
 };
 
 }  // namespace velmora
