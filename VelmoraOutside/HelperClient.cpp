@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/messages/HelperExchange.h"
 #include "VelmoraOutside/messages/HelperWire.h"
@@ -130,6 +131,15 @@ std::string ownSocketPath() {
   return HelperWire::socketPath(UserDatabase::processHome(), Sandbox::isSandboxed());
 }
 
+// `request` as this side sends it: a `hello` says this build's version (unless it says one of its
+// own), so that an older helper gives way to the newer one once it is idle.
+HelperRequest announced(HelperRequest request) {
+  if (auto* hello = std::get_if<HelperRequest::Hello>(&request.value); hello && !hello->version) {
+    hello->version = std::string(VelmoraBuild::version);
+  }
+  return request;
+}
+
 bool isRepeatable(const HelperRequest& request) {
   return !std::holds_alternative<HelperRequest::Run>(request.value);
 }
@@ -158,6 +168,8 @@ HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double tim
       HelperExchange::exchange(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
   Attempt attempt;
   attempt.wroteRequest = outcome.wroteRequest();
+  attempt.unanswered = outcome.reached == HelperExchange::Step::notWritten ||
+                       outcome.reached == HelperExchange::Step::noReply;
   if (outcome.reply) attempt.reply = decode(*outcome.reply);
   return attempt;
 }
@@ -168,17 +180,23 @@ asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& reque
   return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
 }
 
-asio::awaitable<bool> HelperClient::openHelper() {
+asio::awaitable<bool> HelperClient::refusedAfter(const Attempt& attempt) const {
+  if (!attempt.unanswered) co_return false;
+  co_return co_await onWorkers<bool>([this] { return HelperDiagnoses::refusesThisProgram(*this); });
+}
+
+asio::awaitable<Workspace::Launch> HelperClient::openHelper() {
   // The helper takes its bus name only once it holds its instance lock and listens on its
   // socket, and keeps both while it lives: a name with an owner stands for a helper that is
   // running (see helper/main.cpp). The lock itself is not touched, so a helper that is just
   // starting is never disturbed.
-  return onWorkers<bool>([] { return Workspace::open(VelmoraBuild::helperBundleID); });
+  return onWorkers<Workspace::Launch>(
+      [] { return Workspace::launch(VelmoraBuild::helperBundleID); });
 }
 
 std::optional<HelperReply> HelperClient::sendNow(const HelperRequest& request,
                                                  double timeout) const {
-  const auto encoded = request.encode();
+  const auto encoded = announced(request).encode();
   if (!encoded) return std::nullopt;
   return exchangeNow(*encoded, timeout).reply;
 }
@@ -196,7 +214,7 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::send(HelperRequest req
 
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
     const HelperRequest& request, double timeout) const {
-  const auto encoded = request.encode();
+  const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
   const bool repeatable = isRepeatable(request);
 
@@ -204,14 +222,28 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
   if (attempt.reply) co_return std::move(attempt.reply);
   if (!launches_) co_return std::nullopt;
   if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
-  if (!co_await openHelper()) co_return std::nullopt;
+  Workspace::Launch launch = co_await openHelper();
+  if (launch == Workspace::Launch::failed) co_return std::nullopt;
+  // A helper that refuses this program refuses every retry as well. It is asked once, after the
+  // first attempt a peer left unanswered.
+  bool asked = attempt.unanswered;
+  if (co_await refusedAfter(attempt)) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {
-    co_await pause(timer);
+    // The bus confirms a start only once the helper owns its name, which it takes when it
+    // serves: nothing to wait for then.
+    if (launch != Workspace::Launch::started) co_await pause(timer);
     attempt = co_await exchange(*encoded, timeout);
     if (attempt.reply) co_return std::move(attempt.reply);
     if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+    if (!asked && attempt.unanswered) {
+      asked = true;
+      if (co_await refusedAfter(attempt)) co_return std::nullopt;
+    }
+    // A helper that was ending when it was asked for has its name until it is gone; asked for
+    // again, it is started anew once it has.
+    if (retry + 1 < kRetries) launch = co_await openHelper();
   }
   co_return std::nullopt;
 }

@@ -5,7 +5,8 @@
 //
 //   asio::co_spawn(executor, []() -> asio::awaitable<void> {
 //     auto notes = co_await Outside::read(Outside::home() + "/notes.txt", 4096, false);
-//     if (!notes) ...  // refused, missing, or the helper could not be reached: nothing says which
+//     if (!notes) ...  // refused, missing, or the helper could not be reached: whyNotServed()
+//                      // tells the last apart
 //   }, asio::detached);
 //
 // Every action is decided by isSandboxed(): a process that is not sandboxed does the work
@@ -14,6 +15,14 @@
 // cannot tell the two apart, nor a refusal from an unreachable helper: both give an absent
 // result. In a sandboxed process every action but isExecutable may first start the helper and
 // wait for it, so an absent result can take several seconds beyond the timeout.
+//
+// A relative path (of a query, or a run's executable or folder) means the same either way: it
+// is taken from this process's working folder, never the helper's, and gives an absent result
+// when that folder cannot be told (it was removed). Sandboxed, a request whose text is not
+// well-formed UTF-8 (a path, an argument) gives an absent result before anything is sent: the
+// wire cannot carry it unchanged, and a changed path would name another file. Names coming back
+// from the helper carry U+FFFD for each ill-formed sequence of the name on disk; such a name,
+// unlike one listed in-process, does not name its item.
 //
 // Every member is safe to call from any thread; the asynchronous ones from any executor, any
 // number at once.
@@ -27,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/helperwork/RunResult.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
@@ -63,6 +73,11 @@ bool helperInstalled();
 // whether it answers `hello` with its version within 30 seconds. May start the helper.
 asio::awaitable<bool> isAvailable();
 
+// Why the actions are not served, for telling the user (see HelperDiagnosis): `served` when
+// not sandboxed (no socket is touched) or when the helper answers; otherwise the first thing in
+// the way. Like the actions, it may start the helper. The actions' results are unchanged by it.
+asio::awaitable<HelperDiagnosis> whyNotServed();
+
 // The environment for a tool run made from `environment`: every entry kept but those whose key
 // begins with "APP_SANDBOX" or "FLATPAK_" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact,
 // case-sensitive comparison), and "HOME" set to home(). Inside a Flatpak, also without what
@@ -87,6 +102,17 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 
 // Asks the run filed under `id` to stop. Reports nothing.
 asio::awaitable<void> cancel(std::string id);
+
+// cancel(), telling whether a run had the id: true when one had (it is now asked to stop),
+// false when none had, absent when that is not known (no reply came, or a helper that predates
+// the answer did not tell).
+asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id);
+
+// Where each allowed tool (HelperPolicy::tools()) is on the host, by name, as the user's login
+// PATH finds it (HelperWork::toolPaths()): in-process, or asked of the helper with a timeout of
+// 30 seconds (a helper that predates the request gives no reply). A tool found nowhere is left
+// out; absent when no answer came. The policy is unchanged: a run names a tool by its path.
+asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths();
 
 // At most `limit` bytes of the file at `path`, the first ones or with `tail` the last ones.
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail);

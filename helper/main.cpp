@@ -1,22 +1,30 @@
-// The helper program: serves the application's requests until it is killed, on the socket in
-// the application's container and, for the application installed as a Flatpak, on the socket
-// in its folder of the user's runtime folder ($XDG_RUNTIME_DIR/app/<app id>): in whichever of
-// the two folders exist, and in the Flatpak's as soon as it appears. Reads no arguments,
-// prints nothing; exits with status 1 when it cannot serve, and with status 0 when other
-// helpers already serve what it could.
+// The helper program: serves the application's requests on the socket in the application's
+// container and, for the application installed as a Flatpak, on the socket in its folder of the
+// user's runtime folder ($XDG_RUNTIME_DIR/app/<app id>): in whichever of the two folders exist,
+// and in the Flatpak's as soon as it appears. Reads no arguments, prints nothing; exits with
+// status 1 when it cannot serve, and with status 0 when other helpers already serve what it
+// could, or once it has been idle (no connection, no run in progress, on either socket) for its
+// quiet spell: two minutes, or the number of seconds (above 0, at most a day; a fraction
+// allowed) that the environment variable VELMORA_HELPER_QUIET_SECONDS holds. The session bus or
+// the service manager starts it again for the next request.
 //
-// Started on demand by a service manager that listens on the socket in its place (socket
-// activation), it serves on the socket handed over instead of making its own; a handed socket
-// other than one listening at the socket path makes it exit with status 1.
+// Started on demand by a service manager that listens on the sockets in its place (socket
+// activation), it serves on the sockets handed over instead of making its own; a handed socket
+// other than one listening at a socket path makes it exit with status 1.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/helperside/HelperLifetime.h"
 #include "VelmoraOutside/helperside/HelperServer.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/HelperWire.h"
@@ -35,8 +43,19 @@ namespace velmora {
 
 namespace {
 
-// Set once by main and kept for the life of the process.
-std::string version;
+constexpr std::chrono::seconds kQuietSpell{120};
+
+// The quiet spell after which an idle helper ends.
+std::chrono::steady_clock::duration quietSpell() {
+  const char* text = std::getenv("VELMORA_HELPER_QUIET_SECONDS");
+  if (text == nullptr) return kQuietSpell;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  // Up to a day; anything else, or a text that is not wholly a number, is not a setting.
+  if (end == text || *end != '\0' || !(seconds > 0 && seconds <= 86400)) return kQuietSpell;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
 
 // One place the helper serves: a socket, the lock beside it that makes this helper its only
 // server, and the server on it. Each lives for the rest of the process once it serves.
@@ -45,17 +64,41 @@ struct Place {
   std::optional<HelperServer> server;
 };
 
+// Set once by main and kept for the life of the process. The places are touched under
+// `placesLock`: the Flatpak's may begin to be served on a thread of its own while the helper
+// ends.
+std::string version;
+std::shared_ptr<HelperLifetime> lifetime;
+std::recursive_mutex placesLock;
+Place container;
+Place flatpak;
+
+// Ends the process once every server has ended. The locks go before the bus name (which goes
+// with the process): whoever sees the name gone and starts a helper for the next request finds
+// the locks free. A helper that became quiet before it took its bus name takes it first: a
+// start the bus is waiting on then sees the name owned and gone, and the next request starts
+// another helper.
+void end() {
+  ApplicationLoop::waitUntilRunning();
+  std::lock_guard guard(placesLock);
+  container.lock.reset();
+  flatpak.lock.reset();
+  std::_Exit(0);
+}
+
 enum class Served { serving, heldElsewhere, failed };
 
 // Serves the socket at `socketPath` (on `listener` when a service manager handed one, else on a
 // socket of its own), once the lock beside it is taken, so that one helper serves a socket.
 Served serve(Place& place, const std::string& socketPath, UniqueFd listener) {
+  std::lock_guard guard(placesLock);
   InstanceLock::Outcome outcome{};
   place.lock =
       InstanceLock::acquire(Path::folderOf(socketPath) + "/.velmora-helper.lock", &outcome);
   if (outcome == InstanceLock::Outcome::heldElsewhere) return Served::heldElsewhere;
   if (outcome != InstanceLock::Outcome::acquired) return Served::failed;
-  place.server.emplace(socketPath, version, /*checksPeers=*/true);
+  place.server.emplace(socketPath, version, /*checksPeers=*/true,
+                       HelperServer::defaultFrameTimeLimit, HelperServer::Ending{lifetime, end});
   if (listener ? place.server->start(std::move(listener)) : place.server->start()) {
     return Served::serving;
   }
@@ -67,11 +110,10 @@ Served serve(Place& place, const std::string& socketPath, UniqueFd listener) {
 // The Flatpak application's place, served by a thread of its own as soon as flatpak makes the
 // application's folder (at its first start after login, perhaps long after this helper began).
 void serveFlatpakWhenItsFolderAppears(std::string socketPath) {
-  static Place place;
   try {
     std::thread([path = std::move(socketPath)] {
       ThisThread::setName("Velmora Watch");
-      if (FolderWatch::waitUntilExists(Path::folderOf(path))) serve(place, path, UniqueFd());
+      if (FolderWatch::waitUntilExists(Path::folderOf(path))) serve(flatpak, path, UniqueFd());
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the application's folder is served from the helper's next start on.
@@ -103,13 +145,12 @@ int run() {
   if (handed == SocketActivation::Outcome::unusable) return 1;
 
   version = Bundle::mainInfoString("CFBundleShortVersionString").value_or("0");
+  lifetime = std::make_shared<HelperLifetime>(quietSpell());
 
-  static Place container;
   // A place whose folder is missing fails at its lock, before its socket is touched.
   const Served containerServed = serve(container, containerPath, std::move(listeners[0]));
   Served flatpakServed = Served::failed;
   if (flatpakPath) {
-    static Place flatpak;
     flatpakServed = serve(flatpak, *flatpakPath, std::move(listeners[1]));
     if (flatpakServed == Served::failed && containerServed == Served::serving) {
       serveFlatpakWhenItsFolderAppears(*flatpakPath);
@@ -122,7 +163,7 @@ int run() {
     return heldElsewhere ? 0 : 1;
   }
 
-  // Last: the bus name is taken only with the lock held and the socket listening, so whoever
+  // Last: the bus name is taken only with the locks held and the sockets listening, so whoever
   // sees the name owned (a start through the session bus, which returns then) finds it serving.
   ApplicationLoop::run(VelmoraBuild::helperBundleID);
 }

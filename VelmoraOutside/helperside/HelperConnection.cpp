@@ -16,6 +16,7 @@
 #include "VelmoraOutside/helperside/PeerCheck.h"
 #include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperVersion.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
@@ -192,10 +193,17 @@ asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
   co_await connection.writeAll(header, payload);
 }
 
+// Whether `request` is a hello from a newer application's side than a helper of `version`.
+bool comesFromNewerSide(const HelperRequest& request, const std::string& version) {
+  const auto* hello = std::get_if<HelperRequest::Hello>(&request.value);
+  return hello != nullptr && hello->version && HelperVersion::isOlder(version, *hello->version);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
-                            ConnectionDeadline::Clock::duration timeLimit) {
+                            ConnectionDeadline::Clock::duration timeLimit,
+                            std::shared_ptr<HelperLifetime> lifetime) {
   const auto frameDeadline = ConnectionDeadline::Clock::now() + timeLimit;
   if (checksPeers && !(co_await PeerCheck::isTrusted(fd.get()))) co_return;
   Connection connection(std::move(fd), frameDeadline);
@@ -206,6 +214,8 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
   if (!frame || late) co_return;
   auto request = HelperRequest::decode(frame->payload);
   if (!request) co_return;
+  // Only a peer signed by the team may make the helper end early.
+  if (lifetime && checksPeers && comesFromNewerSide(*request, version)) lifetime->giveWay();
   frame.reset();  // gives the frame's share of the budget back
 
   HelperReply reply = co_await HelperWork::answer(std::move(*request), std::move(version));

@@ -6,7 +6,10 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "VelmoraOutside/helperside/HelperLifetime.h"
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -22,8 +25,13 @@ namespace HelperConnection {
 // again from when the reply is ready to take it; a peer that is idle, slow or stalled past that
 // is closed. The request frame's buffer grows as its bytes arrive, within the process's
 // FrameBudget; the answer itself (a tool run) has no limit here.
+//
+// A `hello` from a checked peer (with `checksPeers`) that says its version is newer than
+// `version` makes `lifetime`, if there is one, give way: the helper then ends at its first idle
+// moment, and the next request starts the newer helper.
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
-                            std::chrono::steady_clock::duration timeLimit);
+                            std::chrono::steady_clock::duration timeLimit,
+                            std::shared_ptr<HelperLifetime> lifetime = nullptr);
 
 }  // namespace HelperConnection
 

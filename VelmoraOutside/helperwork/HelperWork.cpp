@@ -72,6 +72,13 @@ HelperReply fileReply(HelperRequest::Stat request) {
   return reply;
 }
 
+// The login PATH may take a shell's start to learn: a file thread's work too.
+HelperReply fileReply(HelperRequest::Tools) {
+  HelperReply reply;
+  reply.tools = toolPaths();
+  return reply;
+}
+
 // `reply`, as an operation to await.
 asio::awaitable<HelperReply> ready(HelperReply reply) {
   co_return reply;
@@ -83,6 +90,12 @@ asio::awaitable<HelperReply> runReply(HelperRun run) {
   HelperReply reply;
   reply.status = result->status;
   reply.data = std::move(result->output);
+  reply.endedBySignal = result->endedBySignal;
+  if (result->stoppedBy) {
+    reply.stoppedBy =
+        std::string(*result->stoppedBy == RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
+                                                                     : HelperReply::kCancel);
+  }
   co_return reply;
 }
 
@@ -113,12 +126,14 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) 
           },
           [](HelperRequest::Run& r) { return runReply(std::move(r.run)); },
           [](const HelperRequest::Cancel& r) {
-            cancel(r.id);
-            return ready(HelperReply{});
+            HelperReply reply;
+            reply.found = cancel(r.id);
+            return ready(std::move(reply));
           },
           [](HelperRequest::Read& r) { return fileReplyOnFileThread(std::move(r)); },
           [](HelperRequest::List& r) { return fileReplyOnFileThread(std::move(r)); },
           [](HelperRequest::Stat& r) { return fileReplyOnFileThread(std::move(r)); },
+          [](HelperRequest::Tools& r) { return fileReplyOnFileThread(std::move(r)); },
       },
       request.value);
 }

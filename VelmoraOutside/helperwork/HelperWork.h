@@ -7,7 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +49,18 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 
 // Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
-// Returns at once and does nothing for an unknown id.
-void cancel(const std::string& id);
+// Returns at once, true when a run had the id; does nothing and gives false for an unknown id.
+bool cancel(const std::string& id);
+
+// Where each allowed tool (HelperPolicy::tools()) is on the host, by name: the first folder of
+// the user's login PATH (LoginPath::folders()) that holds an executable file under the tool's
+// name gives the path, as found (a symbolic link is not resolved: the policy judges its name).
+// A tool found in no folder is left out. May block while the login PATH is learnt.
+std::map<std::string, std::string> toolPaths();
+
+// How many runs are in progress in this process: filed under their ids, as cancel finds them,
+// from their start until they have answered.
+std::size_t runsInProgress();
 
 // At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last
 // ones; never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64

@@ -24,6 +24,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -43,11 +44,32 @@ namespace HelperWork {
 namespace {
 
 using Feed = asio::local::stream_protocol::socket;
+using Stop = RunResult::Stop;
 
-// The child of the latest run launched under each id, by run id in canonical form (ids that are
+// A launched tool, and what first asked it to stop.
+struct Tool {
+  explicit Tool(Process launched) : process(std::move(launched)) {}
+
+  // Notes `reason` unless something asked before.
+  void noteStop(Stop reason) {
+    int none = kNotStopped;
+    stoppedBy.compare_exchange_strong(none, static_cast<int>(reason));
+  }
+  std::optional<Stop> firstStop() const {
+    const int reason = stoppedBy.load();
+    if (reason == kNotStopped) return std::nullopt;
+    return static_cast<Stop>(reason);
+  }
+
+  static constexpr int kNotStopped = -1;
+  Process process;
+  std::atomic<int> stoppedBy{kNotStopped};
+};
+
+// The tool of the latest run launched under each id, by run id in canonical form (ids that are
 // canonically equivalent name the same run), until that run ends. A run takes out only its own
 // entry: an earlier run under the same id that ends later leaves the later one's in place.
-using Table = std::map<std::string, std::shared_ptr<Process>>;
+using Table = std::map<std::string, std::shared_ptr<Tool>>;
 
 Locked<Table>& running() {
   // Never destroyed: runs may still be ending while the process exits.
@@ -55,17 +77,22 @@ Locked<Table>& running() {
   return *table;
 }
 
+// The runs filed now, whatever their ids.
+std::atomic<std::size_t> filedRuns{0};
+
 // Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
 // it goes away unless another run's process has replaced it by then.
 class Filed {
  public:
-  Filed(const std::string& id, std::shared_ptr<Process> process)
+  Filed(const std::string& id, std::shared_ptr<Tool> process)
       : id_(Unicode::canonical(id)), process_(std::move(process)) {
     running().with([&](Table& table) { table[id_] = process_; });
+    ++filedRuns;
   }
   ~Filed() {
-    std::shared_ptr<Process> taken = running().with([&](Table& table) {
-      std::shared_ptr<Process> entryProcess;
+    --filedRuns;
+    std::shared_ptr<Tool> taken = running().with([&](Table& table) {
+      std::shared_ptr<Tool> entryProcess;
       auto entry = table.find(id_);
       if (entry == table.end() || entry->second != process_) return entryProcess;
       entryProcess = std::move(entry->second);
@@ -78,20 +105,21 @@ class Filed {
 
  private:
   const std::string id_;
-  const std::shared_ptr<Process> process_;
+  const std::shared_ptr<Tool> process_;
 };
 
-// Asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after stopGrace unless the child
-// has been reaped by then. Returns at once; may be called on any thread.
-void stop(const std::shared_ptr<Process>& process) {
-  process->terminate();
+// Notes `reason` and asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after
+// stopGrace unless the child has been reaped by then. Returns at once; may be called on any
+// thread.
+void stop(const std::shared_ptr<Tool>& process, Stop reason) {
+  process->noteStop(reason);
+  process->process.terminate();
   // On the shared pool, which outlives every run, whatever executor the run itself uses.
   auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
-  timer->async_wait(
-      [timer, child = std::weak_ptr<Process>(process)](const asio::error_code& error) {
-        if (error) return;
-        if (auto held = child.lock()) held->kill();
-      });
+  timer->async_wait([timer, child = std::weak_ptr<Tool>(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto held = child.lock()) held->process.kill();
+  });
 }
 
 // `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
@@ -106,11 +134,11 @@ std::chrono::nanoseconds limitOf(double seconds) {
 // Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
 // stopped. The handler touches nothing but the child, so it may run on any thread, and it never
 // reaches another process.
-void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
+void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Tool> process, double seconds) {
   timer.expires_after(limitOf(seconds));
   timer.async_wait([process = std::move(process)](const asio::error_code& error) {
     if (error) return;
-    if (auto child = process.lock()) stop(child);
+    if (auto child = process.lock()) stop(child, Stop::timeLimit);
   });
 }
 
@@ -119,7 +147,7 @@ void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, dou
 // hold it while they wait, but not the child.
 struct Feeding {
   Feeding(const asio::any_io_executor& executor, Feed childInput, Bytes bytes,
-          std::weak_ptr<Process> child, double seconds)
+          std::weak_ptr<Tool> child, double seconds)
       : strand(asio::make_strand(executor)),
         feed(std::move(childInput)),
         input(std::move(bytes)),
@@ -131,7 +159,7 @@ struct Feeding {
   Feed feed;    // this side of the child's standard input; open while the input is written
   Bytes input;  // what is written to `feed`
   asio::steady_timer timer;
-  std::weak_ptr<Process> process;
+  std::weak_ptr<Tool> process;
   double timeout;
   bool ended = false;  // the child has ended: the time limit is no longer armed
 };
@@ -180,10 +208,11 @@ asio::awaitable<std::optional<int>> endOf(Process& process) {
 }
 
 // Launches the child, files it under the run's id, feeds it its input, arms its time limit and
-// waits for its end; the child's status, or absent when it was not launched. `channel` carries
-// the child's input when the run has input, which is moved out of `run`.
-asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process::Options& options,
-                                                  std::optional<Process::InputChannel> channel) {
+// waits for its end; how the child ended (all but the output), or absent when it was not
+// launched. `channel` carries the child's input when the run has input, which is moved out of
+// `run`.
+asio::awaitable<std::optional<RunResult>> launchAndWait(
+    HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
   if (channel) {
@@ -196,24 +225,29 @@ asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process:
   auto child = Process::spawn(options);
   channel.reset();  // the child holds its own end of the input now
   if (!child) co_return std::nullopt;
-  auto process = std::make_shared<Process>(std::move(*child));
+  auto process = std::make_shared<Tool>(std::move(*child));
   const Filed filed(run.id, process);
 
   std::optional<int> status;
   if (!run.input) {
     asio::steady_timer timer(executor);
     armTimeLimit(timer, process, run.timeout);
-    status = co_await endOf(*process);
+    status = co_await endOf(process->process);
     timer.cancel();
   } else {
     auto feeding = std::make_shared<Feeding>(executor, std::move(feed), std::move(*run.input),
                                              process, run.timeout);
     asio::dispatch(feeding->strand, [feeding] { feedInput(feeding); });
-    status = co_await endOf(*process);
+    status = co_await endOf(process->process);
     // Stopped before the run ends, so that the feed is closed by then.
     co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
   }
-  co_return status;
+  if (!status) co_return std::nullopt;
+  RunResult ending;
+  ending.status = static_cast<std::int32_t>(*status);
+  ending.endedBySignal = process->process.endedBySignal();
+  ending.stoppedBy = process->firstStop();
+  co_return ending;
 }
 
 // The whole run.
@@ -239,11 +273,10 @@ asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
     options.input = channel->child.get();
   }
 
-  const auto status = co_await launchAndWait(run, options, std::move(channel));
-  if (!status) co_return std::nullopt;
+  auto ended = co_await launchAndWait(run, options, std::move(channel));
+  if (!ended) co_return std::nullopt;
 
-  RunResult result;
-  result.status = static_cast<std::int32_t>(*status);
+  RunResult result = std::move(*ended);
   // Never more than one reply can carry: the first bytes, read no further than that.
   result.output = output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
   result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
@@ -260,14 +293,20 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   }
 }
 
-void cancel(const std::string& id) {
+std::size_t runsInProgress() {
+  return filedRuns.load();
+}
+
+bool cancel(const std::string& id) {
   const std::string key = Unicode::canonical(id);
-  const std::shared_ptr<Process> process =
-      running().with([&](const Table& table) -> std::shared_ptr<Process> {
+  const std::shared_ptr<Tool> process =
+      running().with([&](const Table& table) -> std::shared_ptr<Tool> {
         auto entry = table.find(key);
         return entry == table.end() ? nullptr : entry->second;
       });
-  if (process) stop(process);
+  if (!process) return false;
+  stop(process, Stop::cancel);
+  return true;
 }
 
 }  // namespace HelperWork

@@ -38,11 +38,13 @@ struct Outcome {
   bool wroteRequest() const { return reached == Step::noReply || reached == Step::replied; }
 };
 
-// Exchanges `request` (one frame's payload) with the helper at `socketPath`; each receive waits
-// at most `receiveTimeoutSeconds`. With `checksSameUser` false the peer's user is not looked at
-// (for clients of a test helper only). REQUIRES: receiveTimeoutSeconds >= 1.
-Outcome exchange(std::string_view socketPath, const Bytes& request,
-                 std::int64_t receiveTimeoutSeconds, bool checksSameUser = true);
+// Exchanges `request` (one frame's payload) with the helper at `socketPath` within
+// `timeLimitSeconds` as a whole: connecting (a listener that never accepts, its queue full),
+// writing (a peer that never reads) and reading (a peer that sends nothing, or one byte now and
+// then) all end by the one deadline the limit sets. With `checksSameUser` false the peer's user
+// is not looked at (for clients of a test helper only). REQUIRES: timeLimitSeconds >= 1.
+Outcome exchange(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
+                 bool checksSameUser = true);
 
 }  // namespace HelperExchange
 

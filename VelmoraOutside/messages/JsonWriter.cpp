@@ -60,6 +60,7 @@ void JsonWriter::string(std::string_view text) {
       }
       flush(i);
       put("\xEF\xBF\xBD");
+      replacedIllFormed_ = true;
       i += subpart;
       plainStart = i;
       continue;

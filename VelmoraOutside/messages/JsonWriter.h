@@ -10,7 +10,8 @@
 //   w.endObject();                       // out holds {"version":"1.0"}
 //
 // Text that is not well-formed UTF-8 is written with each ill-formed sequence replaced by
-// U+FFFD, so the document is always valid JSON.
+// U+FFFD, so the document is always valid JSON; replacedIllFormed() then tells a writer whose
+// text must travel exactly that it did not.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,9 @@ class JsonWriter {
   // Writes `bytes` as a JSON string holding their Base64 text.
   void base64(const Bytes& bytes);
 
+  // Whether some text written so far was not well-formed UTF-8 (and so was written changed).
+  bool replacedIllFormed() const { return replacedIllFormed_; }
+
  private:
   void separate();
   void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
@@ -47,6 +51,7 @@ class JsonWriter {
 
   Bytes& out_;
   bool needsComma_ = false;
+  bool replacedIllFormed_ = false;
 };
 
 }  // namespace velmora

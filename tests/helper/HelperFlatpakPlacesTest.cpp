@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
@@ -95,6 +98,48 @@ TEST(HelperFlatpakPlacesTest, AFlatpakFolderServedByAnotherHelperIsLeftToIt) {
   TempHome noContainer(/*withContainer=*/false);
   HelperProcess third(noContainer, {runtime.variable()});
   EXPECT_EQ(third.process().waitForExit(20), 0);
+}
+
+// With a quiet spell shorter than a run, a run in progress on one place keeps the helper serving
+// the other; it ends once both are quiet, after the run's answer.
+TEST(HelperFlatpakPlacesTest, TheHelperEndsOnlyWhenBothPlacesAreQuiet) {
+  using namespace std::chrono_literals;
+  TempHome home;
+  RuntimeFolder runtime;
+  runtime.makeAppFolder();
+  home.write("bin/claude", "#!/bin/sh\nsleep 3\necho done\n");
+  fs::permissions(home.path() + "/bin/claude", fs::perms::owner_all);
+  HelperProcess helper(home, {runtime.variable(), "VELMORA_HELPER_QUIET_SECONDS=0.3"});
+  ASSERT_TRUE(helper.waitUntilServing());
+  ASSERT_TRUE(RawClient::waitUntilListening(runtime.socketPath()));
+
+  std::optional<HelperReply> reply;
+  std::thread client([&] {
+    HelperRun run;
+    run.id = "long";
+    run.executable = home.path() + "/bin/claude";
+    run.timeout = 60;
+    const auto payload = HelperRequest{HelperRequest::Run{run}}.encode();
+    const auto frame = RawClient::exchange(runtime.socketPath(), *payload, 30);
+    if (frame) reply = HelperReply::decode(*frame);
+  });
+  // Quiet spells pass on the container's socket while the run goes on in the Flatpak's.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello), kVersionReply) << i;
+  }
+  client.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->error.has_value());
+  EXPECT_EQ(reply->status, 0);
+  ASSERT_TRUE(reply->data.has_value());
+  EXPECT_EQ(textOf(*reply->data), "done\n");
+  EXPECT_EQ(helper.process().waitForExit(20), 0);
+  // Both places are free for the next helper.
+  HelperProcess next(home, {runtime.variable()});
+  ASSERT_TRUE(next.waitUntilServing());
+  ASSERT_TRUE(RawClient::waitUntilListening(runtime.socketPath()));
+  EXPECT_EQ(RawClient::exchange(runtime.socketPath(), kHello), kVersionReply);
 }
 
 TEST(HelperFlatpakPlacesTest, NoRuntimeFolderNoContainerExitsWithOne) {

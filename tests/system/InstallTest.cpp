@@ -1,6 +1,8 @@
 // `cmake --install` of this build into a temporary prefix: what lands where, that installed
-// files name installed paths only, that the installed units start the installed helper, and that
-// an application builds against the installed library with CMake and with pkg-config.
+// files name installed paths only, that the installed units start the installed helper, that
+// debuggers find the installed programs' debug information, and that an application builds
+// against the installed library, and signs itself for the installed helper, with CMake and with
+// pkg-config.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,7 +20,10 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "support/ChildProcess.h"
+#include "support/ElfFacts.h"
+#include "support/HelperProcess.h"
 #include "support/RawClient.h"
+#include "support/Sandbox.h"
 #include "support/TempHome.h"
 
 namespace velmora {
@@ -28,6 +34,7 @@ namespace {
 
 const std::string kBundleProgram = "lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper";
 const std::string kHelperId(VelmoraBuild::helperBundleID);
+const std::string kSigning = "share/velmora/signing/";
 
 std::string contentsOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -62,6 +69,22 @@ class InstallTest : public ::testing::Test {
 
   std::string installed(const std::string& relative) const { return prefix_ + "/" + relative; }
 
+  // What the installed velmora-codesign says of `program` against the installed anchor.
+  ProgramResult verifiedByInstalledAnchor(const std::string& program) const {
+    return runProgram(installed("bin/velmora-codesign"),
+                      {"verify", "--anchor", installed(kSigning + "anchor.pem"), program});
+  }
+
+  // Runs `program`, built against the installed library, in a sandbox of `home`, where it asks
+  // the installed helper for the size of <home>/notes.txt; what it prints.
+  std::string runSandboxedApplication(const std::string& program, const TempHome& home) const {
+    home.write("notes.txt", "12345");
+    HelperProcess helper(home, {}, std::nullopt, installed(kBundleProgram));
+    if (!helper.waitUntilServing()) return "(the installed helper does not serve)";
+    const auto result = Sandbox::run(home, program, {home.path() + "/notes.txt"});
+    return result.exitCode == 0 ? result.output : "(exit " + std::to_string(result.exitCode) + ")";
+  }
+
   // Runs the application built against the installed library for `home`, asking for the size
   // of <home>/notes.txt.
   std::string runApplication(const std::string& program, const TempHome& home) const {
@@ -93,12 +116,34 @@ TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
            std::string("include/VelmoraOutside/platform/UniqueFd.h"),
            libdir + "/cmake/VelmoraOutside/VelmoraOutsideConfig.cmake",
            libdir + "/cmake/VelmoraOutside/VelmoraOutsideConfigVersion.cmake",
+           libdir + "/cmake/VelmoraOutside/VelmoraSignApplication.cmake",
            libdir + "/pkgconfig/velmora-outside.pc",
+           kSigning + "anchor.pem",
+           kSigning + "development-team.pem",
+           kSigning + "development-team.key",
+           libdir + "/libVelmoraOutsideGLib.a",
+           std::string("include/VelmoraOutside/glib/OutsideGLib.h"),
+           std::string("include/VelmoraOutside/HelperDiagnosis.h"),
+           libdir + "/pkgconfig/velmora-outside-glib.pc",
        }) {
     EXPECT_TRUE(fs::is_regular_file(installed(relative))) << relative;
   }
-  // The build's trust anchors are built into the programs, not handed to applications.
+  // The build's trust anchors are built into the programs, not handed to applications as code;
+  // the anchor is installed as a certificate, for verifying.
   EXPECT_FALSE(fs::exists(installed("include/VelmoraOutside/TrustAnchorsPem.h")));
+  EXPECT_EQ(contentsOf(installed(kSigning + "anchor.pem")),
+            contentsOf(VELMORA_DEVELOPMENT_CA_CERT));
+  // The development team identity, with which applications sign themselves for this helper;
+  // never the CA's key, which could make an identity for any team.
+  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.pem")),
+            contentsOf(VELMORA_SIGNING_CERT));
+  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.key")),
+            contentsOf(VELMORA_SIGNING_KEY));
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
+    if (entry.is_regular_file()) {
+      EXPECT_NE(contentsOf(entry.path()), contentsOf(VELMORA_DEVELOPMENT_CA_KEY)) << entry.path();
+    }
+  }
 
   // Copied byte for byte: each program still carries a signature that matches it.
   for (const std::string& program :
@@ -131,6 +176,47 @@ TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
   EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"), helper);
   EXPECT_EQ(valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside.pc"), "prefix"),
             prefix_);
+  EXPECT_EQ(
+      valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside-glib.pc"), "prefix"),
+      prefix_);
+}
+
+TEST_F(InstallTest, ProgramsComeWithoutDebugInformationWhichDebuggersFindByBuildId) {
+  if (!VELMORA_SPLITS_DEBUG_INFO) GTEST_SKIP() << "a sanitizer build keeps it in the programs";
+  const std::string debugFolder = installed("lib/debug");
+  for (const std::string& program :
+       {kBundleProgram, std::string("bin/velmora"), std::string("bin/velmora-codesign")}) {
+    SCOPED_TRACE(program);
+    EXPECT_FALSE(ElfFacts::hasDebugSections(installed(program)));
+    const std::string id = ElfFacts::buildId(installed(program));
+    ASSERT_GE(id.size(), 32u);
+    const std::string debugFile = ElfFacts::debugFileByBuildId(debugFolder, id);
+    EXPECT_TRUE(ElfFacts::hasDebugSections(debugFile));
+    EXPECT_EQ(ElfFacts::buildId(debugFile), id);
+  }
+
+  // gdb on the installed velmora, told where the prefix keeps debug files before it reads the
+  // program: names and lines.
+  const auto debug = [&](const std::string& folder) {
+    return runProgram(VELMORA_GDB_PROGRAM,
+                      {"-batch", "-nx", "-iex", "set debug-file-directory " + folder, "-iex",
+                       "set debuginfod enabled off", "-ex", "info functions ^velmora::run(", "-ex",
+                       "break velmora::run", "-ex", "run", "-ex", "bt 1", "--args",
+                       installed("bin/velmora"), "--help"},
+                      {"DEBUGINFOD_URLS="}, 120);
+  };
+  const std::regex declared(
+      R"(File \S*tools/velmora/main\.cpp:\s*\n\d+:\s+int velmora::run\(int, char ?\*\*\);)");
+  const std::regex stopped(R"(#0 .*velmora::run.* at \S+:\d+)");
+  const auto found = debug(debugFolder);
+  EXPECT_TRUE(std::regex_search(found.output, declared)) << found.output;
+  EXPECT_TRUE(std::regex_search(found.output, stopped)) << found.output;
+  // Elsewhere it has the names of the symbol table, but no files or lines.
+  const auto missing = debug(folder_ + "/nowhere");
+  EXPECT_NE(missing.output.find("Non-debugging symbols:"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("velmora::run(int, char**)"), std::string::npos) << missing.output;
+  EXPECT_FALSE(std::regex_search(missing.output, declared)) << missing.output;
+  EXPECT_FALSE(std::regex_search(missing.output, stopped)) << missing.output;
 }
 
 TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
@@ -178,35 +264,112 @@ TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
             R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
 }
 
-TEST_F(InstallTest, AnApplicationBuildsWithFindPackage) {
+// Its build signs it with velmora_sign_application(installed_app STRIP).
+TEST_F(InstallTest, AnApplicationBuildsWithFindPackageAndSignsItselfForTheInstalledHelper) {
   const std::string build = folder_ + "/app";
   const auto configured =
       runProgram(VELMORA_CMAKE_PROGRAM,
                  {"-S", VELMORA_SOURCE_DIR "/tests/installed_app", "-B", build, "-G", "Ninja",
-                  "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_},
+                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER,
+                  "-DCMAKE_PREFIX_PATH=" + prefix_},
                  {}, 240);
   ASSERT_EQ(configured.exitCode, 0) << configured.output;
   const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 240);
   ASSERT_EQ(built.exitCode, 0) << built.output;
+  const std::string program = build + "/installed_app";
+
+  // Stripped first, then signed: the signature holds, and the debug information is beside it.
+  const auto verified = verifiedByInstalledAnchor(program);
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_FALSE(ElfFacts::hasDebugSections(program));
+  EXPECT_TRUE(ElfFacts::hasDebugSections(program + ".debug"));
+  EXPECT_EQ(ElfFacts::buildId(program + ".debug"), ElfFacts::buildId(program));
 
   TempHome home;
-  EXPECT_EQ(runApplication(build + "/installed_app", home), kHelperId + " " + home.path() + " 5\n");
+  EXPECT_EQ(runApplication(program, home), kHelperId + " " + home.path() + " 5\n");
+  // In a sandbox it asks the installed helper, which serves it for its signature.
+  TempHome sandboxed;
+  EXPECT_TRUE(runSandboxedApplication(program, sandboxed).ends_with(" 5\n"));
 }
 
-TEST_F(InstallTest, AnApplicationBuildsWithPkgConfig) {
+// Built with pkg-config's flags, then stripped and signed with the commands doc/signing.md
+// shows, using the files pkg-config names.
+TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesItNames) {
   const std::string program = folder_ + "/installed_app";
+  const std::vector<std::string> environment = {"PKG_CONFIG_PATH=" +
+                                                installed(VELMORA_INSTALL_LIBDIR "/pkgconfig")};
   const auto built = runProgram(
       "/bin/sh",
       {"-c",
-       "set -e; flags=$(\"$0\" --cflags --libs velmora-outside); \"$1\" -std=c++20 -o \"$2\" "
-       "\"$3\" $flags",
+       "set -e; flags=$(\"$0\" --cflags --libs velmora-outside); \"$1\" -std=c++20 -g -O1 -o "
+       "\"$2\" \"$3\" $flags",
        VELMORA_PKG_CONFIG_PROGRAM, VELMORA_CXX_COMPILER, program,
        VELMORA_SOURCE_DIR "/tests/installed_app/main.cpp"},
-      {"PKG_CONFIG_PATH=" + installed(VELMORA_INSTALL_LIBDIR "/pkgconfig")}, 240);
+      environment, 240);
   ASSERT_EQ(built.exitCode, 0) << built.output;
 
   TempHome home;
   EXPECT_EQ(runApplication(program, home), kHelperId + " " + home.path() + " 5\n");
+
+  const auto signedApp = runProgram(
+      "/bin/sh",
+      {"-c",
+       "set -e; pc=\"$0\"; objcopy=\"$1\"; app=\"$2\"\n"
+       "\"$objcopy\" --only-keep-debug --compress-debug-sections \"$app\" \"$app.debug\"\n"
+       "\"$objcopy\" --strip-debug --add-gnu-debuglink=\"$app.debug\" \"$app\"\n"
+       "\"$(\"$pc\" --variable=codesign velmora-outside)\" sign"
+       " --cert \"$(\"$pc\" --variable=development_cert velmora-outside)\""
+       " --key \"$(\"$pc\" --variable=development_key velmora-outside)\" \"$app\"",
+       VELMORA_PKG_CONFIG_PROGRAM, VELMORA_OBJCOPY_PROGRAM, program},
+      environment);
+  ASSERT_EQ(signedApp.exitCode, 0) << signedApp.output;
+  const auto verified = verifiedByInstalledAnchor(program);
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_FALSE(ElfFacts::hasDebugSections(program));
+  EXPECT_TRUE(ElfFacts::hasDebugSections(program + ".debug"));
+  TempHome sandboxed;
+  EXPECT_TRUE(runSandboxedApplication(program, sandboxed).ends_with(" 5\n"));
+
+  // Stripping after signing drops the signature.
+  const auto stripped =
+      runProgram(VELMORA_OBJCOPY_PROGRAM, {"--strip-all", program, program + ".stripped"});
+  ASSERT_EQ(stripped.exitCode, 0) << stripped.output;
+  const auto refused = verifiedByInstalledAnchor(program + ".stripped");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("not signed"), std::string::npos) << refused.output;
+}
+
+// The GTK example, built against the installed package with CMake, under a virtual X server:
+// the listing its window shows, read back from its widgets, is the real home's.
+TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeInItsWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
+  // GTK's start opens the C library with RTLD_DEEPBIND, which those runtimes refuse.
+  GTEST_SKIP() << "the GTK example runs in builds without a sanitizer";
+#endif
+  const std::string build = folder_ + "/gtk_home";
+  const auto configured =
+      runProgram(VELMORA_CMAKE_PROGRAM,
+                 {"-S", VELMORA_SOURCE_DIR "/examples/gtk_home", "-B", build, "-G", "Ninja",
+                  "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_},
+                 {}, 240);
+  ASSERT_EQ(configured.exitCode, 0) << configured.output;
+  const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 300);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+
+  TempHome home;
+  home.write("notes.txt", "kept outside");
+  home.write("Music/song.txt", "la");
+  auto environment = home.userDatabaseEnvironment();
+  environment.insert(environment.end(),
+                     {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+  const auto shown =
+      runProgram("/usr/bin/xvfb-run",
+                 {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home", "--print-listing"},
+                 environment, 120);
+  EXPECT_EQ(shown.exitCode, 0) << shown.output;
+  for (const char* row : {"\nLibrary/\n", "\nMusic/\n", "\nnotes.txt\n"})
+    EXPECT_NE(("\n" + shown.output).find(row), std::string::npos) << row << " in " << shown.output;
 }
 
 // The libraries an application links define every name of their own in the namespace velmora,

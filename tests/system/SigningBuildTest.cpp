@@ -1,5 +1,7 @@
 // What the build signs with the team identity: a release build (one given its own anchor and
-// signing identity) signs the helper and nothing that would send requests for anyone.
+// signing identity) signs the helper and nothing that would send requests for anyone. Every
+// program it signs or installs is stripped of its debug information first, which stays beside
+// it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/ElfFacts.h"
 #include "support/TempHome.h"
 #include "support/TestCertificates.h"
 
@@ -57,10 +60,38 @@ TEST(SigningBuildTest, AReleaseBuildSignsOnlyTheHelper) {
                                {}, 240);
   ASSERT_EQ(configured.exitCode, 0) << configured.output;
   EXPECT_EQ(signedPrograms(build), std::set<std::string>{"velmora-helper"});
+  // Stripped all the same, and the helper before it is signed.
+  const std::string rules = fileText(build + "/build.ninja");
+  for (const std::string program : {"velmora-helper", "velmora", "velmora-codesign"}) {
+    EXPECT_TRUE(std::regex_search(
+        rules, std::regex("--strip-debug --add-gnu-debuglink=\\S+/" + program + "\\.debug")))
+        << program;
+  }
+  EXPECT_TRUE(std::regex_search(
+      rules, std::regex(R"(--strip-debug [^\n]*/velmora-helper [^\n]*codesign sign )")));
   EXPECT_NE(fileText(build + "/VelmoraOutside/generated/VelmoraOutside/BuildSettings.h")
                 .find("signsToolsWithTeamIdentity = false;"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(build + "/signing")) << "no development identity made";
+}
+
+TEST(SigningBuildTest, TheProgramsThisBuildSignsKeepTheirDebugInformationBesideThem) {
+  if (!VELMORA_SPLITS_DEBUG_INFO) GTEST_SKIP() << "a sanitizer build keeps it in the programs";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const std::string& program :
+       {std::string(VELMORA_HELPER_PROGRAM), std::string(VELMORA_VELMORA_PROGRAM),
+        std::string(VELMORA_CODESIGN_PROGRAM), std::string(VELMORA_PEER_CLIENT_PROGRAM), self}) {
+    SCOPED_TRACE(program);
+    EXPECT_FALSE(ElfFacts::hasDebugSections(program));
+    EXPECT_TRUE(ElfFacts::sectionNames(program).contains(".symtab"));  // names for backtraces
+    EXPECT_TRUE(ElfFacts::sectionNames(program).contains(".gnu_debuglink"));
+    EXPECT_TRUE(ElfFacts::hasDebugSections(program + ".debug"));
+    const std::string id = ElfFacts::buildId(program);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(ElfFacts::buildId(program + ".debug"), id);
+    const auto verified = runProgram(VELMORA_CODESIGN_PROGRAM, {"verify", program});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  }
 }
 
 }  // namespace

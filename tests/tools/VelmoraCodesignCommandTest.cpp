@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "VelmoraOutside/helperside/CodeSignature.h"
+#include "VelmoraOutside/helperside/SigningRequirement.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
@@ -160,6 +162,109 @@ TEST_F(VelmoraCodesignCommandTest, SignAndDisplayErrorsAreClear) {
   }
   // Nothing was changed by the failed signings.
   EXPECT_EQ(ProgramFiles::read(path("program")), unsigned_);
+}
+
+TEST_F(VelmoraCodesignCommandTest, MakesATeamIdentityTrustedAgainstItsOwnAnchorOnly) {
+  const std::string identity = path("identity");
+  auto made = codesign({"identity", "--team", "OWNTEAM042", "--out", identity});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // It says how to configure a release build with it.
+  EXPECT_NE(made.output.find("-DVELMORA_TEAM_ID=OWNTEAM042 -DVELMORA_TRUST_ANCHOR=" + identity +
+                             "/ca.pem -DVELMORA_SIGNING_CERT=" + identity +
+                             "/team.pem -DVELMORA_SIGNING_KEY=" + identity + "/team.key"),
+            std::string::npos)
+      << made.output;
+  // The private keys and their folder are their owner's alone.
+  for (const auto& [name, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{"", 0700},
+                                                     {"/ca.pem", 0644},
+                                                     {"/ca.key", 0600},
+                                                     {"/team.pem", 0644},
+                                                     {"/team.key", 0600}}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((identity + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, mode) << name;
+  }
+
+  ASSERT_EQ(codesign({"sign", "--cert", identity + "/team.pem", "--key", identity + "/team.key",
+                      path("program")})
+                .exitCode,
+            0);
+  const std::string requirement = SigningRequirement::forTeam("OWNTEAM042");
+  auto verified =
+      codesign({"verify", "--anchor", identity + "/ca.pem", "-R", requirement, path("program")});
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  auto shown = codesign({"display", path("program")});
+  EXPECT_NE(shown.output.find("Team:       OWNTEAM042\n"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("Issuer:     CN=Team OWNTEAM042 CA,O=Team OWNTEAM042"),
+            std::string::npos)
+      << shown.output;
+
+  // Neither the build's anchor (a development CA) nor another team's CA leads to it.
+  auto againstBuild = codesign({"verify", "-R", requirement, path("program")});
+  EXPECT_EQ(againstBuild.exitCode, 1);
+  EXPECT_NE(againstBuild.output.find("does not lead to the anchor"), std::string::npos)
+      << againstBuild.output;
+  ASSERT_EQ(codesign({"identity", "--team", "OWNTEAM042", "--out", path("other")}).exitCode, 0);
+  auto againstOther =
+      codesign({"verify", "--anchor", path("other/ca.pem"), "-R", requirement, path("program")});
+  EXPECT_EQ(againstOther.exitCode, 1);
+  EXPECT_NE(againstOther.output.find("does not lead to the anchor"), std::string::npos)
+      << againstOther.output;
+  // Nor does it pass for the build's own team.
+  EXPECT_EQ(codesign({"verify", "--anchor", identity + "/ca.pem", path("program")}).exitCode, 1);
+  // The CA's key is a CA's: a program signed with it satisfies no requirement.
+  ASSERT_EQ(codesign({"sign", "--cert", identity + "/ca.pem", "--key", identity + "/ca.key",
+                      path("program")})
+                .exitCode,
+            0);
+  EXPECT_EQ(codesign({"verify", "--anchor", identity + "/ca.pem", "-R", "anchor apple generic",
+                      path("program")})
+                .exitCode,
+            1);
+}
+
+TEST_F(VelmoraCodesignCommandTest, IdentityRefusesWhatCannotBeAndOverwritesNothing) {
+  ASSERT_EQ(codesign({"identity", "--team", "OWNTEAM042", "--out", path("kept")}).exitCode, 0);
+  const Bytes keptKey = ProgramFiles::read(path("kept/team.key"));
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"identity", "--team", "OWNTEAM042", "--out", path("kept")}, 1, "is there already"},
+      {{"identity", "--team", "ownteam042", "--out", path("a")}, 1, "ten upper-case"},
+      {{"identity", "--team", "SHORT", "--out", path("a")}, 1, "ten upper-case"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("a"), "--days", "0"}, 1, "--days"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("a"), "--days", "12x"}, 1, "--days"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("a"), "--organization", "A\nB"},
+       1,
+       "--organization"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("a"), "--organization",
+        std::string(51, 'o')},
+       1,
+       "--organization"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("missing/a")},
+       1,
+       "No such file or directory"},
+      {{"identity", "--team", "OWNTEAM042"}, 2, "usage"},
+      {{"identity", "--team", "OWNTEAM042", "--out", path("a"), path("extra")}, 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    auto result = codesign(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(ProgramFiles::read(path("kept/team.key")), keptKey);
+  EXPECT_FALSE(std::filesystem::exists(path("a/team.key")));
+  // Only the four files: nothing left over from writing them.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path("kept"))) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 4);
 }
 
 TEST_F(VelmoraCodesignCommandTest, TheBuildsProgramsSatisfyTheTeamRequirement) {

@@ -15,9 +15,9 @@ void writeToErrors(const std::string& text) {
 
 }  // namespace
 
-ElapsedTime::ElapsedTime(const asio::any_io_executor& executor)
+ElapsedTime::ElapsedTime(const asio::any_io_executor& executor, bool wanted)
     : timer_(executor), start_(std::chrono::steady_clock::now()) {
-  if (::isatty(STDERR_FILENO) == 1) waitForNextSecond();
+  if (wanted && ::isatty(STDERR_FILENO) == 1) waitForNextSecond();
 }
 
 void ElapsedTime::stop() {

@@ -11,8 +11,9 @@ namespace velmora {
 
 class ElapsedTime {
  public:
-  // Starts counting now; shows the line through timers on `executor`.
-  explicit ElapsedTime(const asio::any_io_executor& executor);
+  // Starts counting now; shows the line through timers on `executor` when `wanted` (and standard
+  // error is a terminal).
+  ElapsedTime(const asio::any_io_executor& executor, bool wanted);
   ElapsedTime(const ElapsedTime&) = delete;
   ElapsedTime& operator=(const ElapsedTime&) = delete;
 
