@@ -121,7 +121,8 @@ void sendAroundEndings(Send send, double seconds) {
       std::mt19937 random(static_cast<unsigned>(sender + 1));
       std::uniform_int_distribution<int> pause(0, 60);
       const auto start = Clock::now();
-      for (int i = 0; secondsSince(start) < seconds; ++i) {
+      // At least eight requests each, however slow the machine, within a minute.
+      for (int i = 0; (secondsSince(start) < seconds || i < 8) && secondsSince(start) < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const bool isRun = i % 3 == sender % 3;
         (send(isRun, "s" + std::to_string(sender) + "-" + std::to_string(i)) ? answered
