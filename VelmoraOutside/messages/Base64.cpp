@@ -136,16 +136,34 @@ void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out) 
   }
 }
 
-std::optional<Bytes> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+namespace {
+
+// Decodes `text`, which holds `escapes` backslashes, each escaping a solidus when `jsonEscaped`.
+template <bool jsonEscaped>
+std::optional<Bytes> decodeText(std::string_view text, std::size_t escapes) {
+  const std::size_t length = text.size() - escapes;  // the characters once unescaped
+  if (length % 4 != 0) return std::nullopt;
+  // A padding sign is never escaped, nor is what a backslash escapes ever one.
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out(text.size() / 4 * 3 - padding);
+  if (length > 0 && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes out(length / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t fullGroups = padding == 0 ? text.size() / 4 : text.size() / 4 - 1;
+  const auto* const end = in + text.size();
+  // The next character, unescaped; -1 for an escape other than a solidus's.
+  const auto next = [&]() -> int {
+    if constexpr (jsonEscaped) {
+      if (*in == '\\') {
+        if (end - in < 2 || in[1] != '/') return -1;
+        in += 2;
+        return kDecode['/'];
+      }
+    }
+    return kDecode[*in++];
+  };
+  const std::size_t fullGroups = padding == 0 ? length / 4 : length / 4 - 1;
   std::uint8_t* o = out.data();
-  for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
-    const int a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+  for (std::size_t g = 0; g < fullGroups; ++g) {
+    const int a = next(), b = next(), c = next(), d = next();
     if ((a | b | c | d) < 0) return std::nullopt;
     const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
                             (std::uint32_t(c) << 6) | std::uint32_t(d);
@@ -155,8 +173,8 @@ std::optional<Bytes> decode(std::string_view text) {
     o += 3;
   }
   if (padding > 0) {
-    const int a = kDecode[in[0]], b = kDecode[in[1]];
-    const int c = padding == 1 ? kDecode[in[2]] : 0;
+    const int a = next(), b = next();
+    const int c = padding == 1 ? next() : 0;
     if ((a | b | c) < 0) return std::nullopt;
     const std::uint32_t v =
         (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
@@ -166,7 +184,21 @@ std::optional<Bytes> decode(std::string_view text) {
     o[0] = static_cast<std::uint8_t>(v >> 16);
     if (padding == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
   }
+  // Only the padding signs are left, unless escapes other than a solidus's were there.
+  if (in + padding != end) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> decode(std::string_view text) {
+  return decodeText<false>(text, 0);
+}
+
+std::optional<Bytes> decodeJsonEscaped(std::string_view text) {
+  const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
+  if (escapes == 0) return decode(text);
+  return decodeText<true>(text, escapes);
 }
 
 }  // namespace Base64

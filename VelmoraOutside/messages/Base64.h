@@ -34,6 +34,10 @@ std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, s
 // padding only at the end, unused bits zero), or absent.
 std::optional<Bytes> decode(std::string_view text);
 
+// The same for the text of a JSON string as it stands between its quotes, as appendJsonEscaped
+// writes it, where a solidus may be written \/ . Absent also when it holds any other escape.
+std::optional<Bytes> decodeJsonEscaped(std::string_view text);
+
 }  // namespace Base64
 
 }  // namespace velmora

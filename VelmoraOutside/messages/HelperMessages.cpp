@@ -482,6 +482,61 @@ std::optional<Bytes> encodeWith(const Message& message) {
   return out;
 }
 
+// A large document read in two parts: its top-level "data" string, decoded straight from the
+// document's text, and the rest, with an empty string in its place.
+struct LiftedData {
+  Bytes data;
+  Bytes rest;
+};
+
+// Reads `json`'s "data" out of it when the document is large and the text of its "data" is
+// Base64 as replies write it. The parser would otherwise first copy the whole text (as large as
+// the document), and only then could it be decoded. Absent when it cannot be lifted so; the
+// document must then be read whole.
+std::optional<LiftedData> withDataLifted(const Bytes& json) {
+  if (json.size() <= kKeptParserCapacity ||
+      json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
+    return std::nullopt;
+  }
+  // Only the structure is read: strings stay where they are in `json` until asked for.
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object top;
+  if (parser.iterate(json.data(), json.size(), json.capacity()).get(document) ||
+      document.get_object().get(top)) {
+    return std::nullopt;
+  }
+  std::string_view token;  // the member's value as it stands in the text
+  for (auto field : top) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "data") continue;
+    simdjson::ondemand::value value;
+    if (field.value().get(value)) return std::nullopt;
+    token = value.raw_json_token();
+    break;
+  }
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                            token.back() == '\t')) {
+    token.remove_suffix(1);
+  }
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  auto data = Base64::decodeJsonEscaped(token.substr(1, token.size() - 2));
+  if (!data) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(json.data());
+  const auto before = static_cast<std::size_t>(token.data() - text);
+  const std::size_t after = before + token.size();
+  LiftedData lifted{std::move(*data), {}};
+  lifted.rest.reserve(json.size() - token.size() + 2 + simdjson::SIMDJSON_PADDING);
+  lifted.rest.insert(lifted.rest.end(), json.begin(),
+                     json.begin() + static_cast<std::ptrdiff_t>(before));
+  lifted.rest.push_back('"');
+  lifted.rest.push_back('"');
+  lifted.rest.insert(lifted.rest.end(), json.begin() + static_cast<std::ptrdiff_t>(after),
+                     json.end());
+  return lifted;
+}
+
 template <typename Message>
 std::optional<Message> decodeWith(const Bytes& json) {
   ParsedDocument document(json);
@@ -589,6 +644,14 @@ bool HelperReply::encodeInto(Bytes& out) const {
 }
 
 std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
+  if (auto lifted = withDataLifted(json)) {
+    auto reply = decodeWith<HelperReply>(lifted->rest);
+    // Anything else there than the text lifted out reads as the whole document would.
+    if (reply && reply->data && reply->data->empty()) {
+      reply->data = std::move(lifted->data);
+      return reply;
+    }
+  }
   return decodeWith<HelperReply>(json);
 }
 
