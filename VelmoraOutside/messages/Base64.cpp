@@ -138,15 +138,16 @@ void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out) 
 
 namespace {
 
-// Decodes `text`, which holds `escapes` backslashes, each escaping a solidus when `jsonEscaped`.
+// Decodes `text`, which holds `escapes` backslashes, each escaping a solidus when `jsonEscaped`,
+// into `out`, which has room for what it decodes to. `out` may be where `text` is: each byte is
+// written after the characters it comes from have been read. The number of bytes, or absent.
 template <bool jsonEscaped>
-std::optional<Bytes> decodeText(std::string_view text, std::size_t escapes) {
+std::optional<std::size_t> decodeTo(std::string_view text, std::size_t escapes, std::uint8_t* out) {
   const std::size_t length = text.size() - escapes;  // the characters once unescaped
   if (length % 4 != 0) return std::nullopt;
   // A padding sign is never escaped, nor is what a backslash escapes ever one.
   std::size_t padding = 0;
   if (length > 0 && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out(length / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
   // The next character, unescaped; -1 for an escape other than a solidus's.
@@ -161,7 +162,7 @@ std::optional<Bytes> decodeText(std::string_view text, std::size_t escapes) {
     return kDecode[*in++];
   };
   const std::size_t fullGroups = padding == 0 ? length / 4 : length / 4 - 1;
-  std::uint8_t* o = out.data();
+  std::uint8_t* o = out;
   for (std::size_t g = 0; g < fullGroups; ++g) {
     const int a = next(), b = next(), c = next(), d = next();
     if ((a | b | c | d) < 0) return std::nullopt;
@@ -181,24 +182,46 @@ std::optional<Bytes> decodeText(std::string_view text, std::size_t escapes) {
     // Unused bits must be zero so that every byte sequence has exactly one text.
     if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0))
       return std::nullopt;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    if (padding == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    if (padding == 1) *o++ = static_cast<std::uint8_t>(v >> 8);
   }
   // Only the padding signs are left, unless escapes other than a solidus's were there.
   if (in + padding != end) return std::nullopt;
-  return out;
+  return static_cast<std::size_t>(o - out);
+}
+
+// The bytes a text of `length` characters once unescaped decodes to at most.
+std::size_t mostBytesOf(std::size_t length) {
+  return length / 4 * 3;
+}
+
+std::size_t escapesIn(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
 }
 
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {
-  return decodeText<false>(text, 0);
+  Bytes out(mostBytesOf(text.size()));
+  const auto size = decodeTo<false>(text, 0, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
 }
 
 std::optional<Bytes> decodeJsonEscaped(std::string_view text) {
-  const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
-  if (escapes == 0) return decode(text);
-  return decodeText<true>(text, escapes);
+  const std::size_t escapes = escapesIn(text);
+  Bytes out(mostBytesOf(text.size() - escapes));
+  const auto size = escapes == 0 ? decodeTo<false>(text, 0, out.data())
+                                 : decodeTo<true>(text, escapes, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::optional<std::size_t> decodeJsonEscapedTo(std::string_view text, std::uint8_t* out) {
+  const std::size_t escapes = escapesIn(text);
+  return escapes == 0 ? decodeTo<false>(text, 0, out) : decodeTo<true>(text, escapes, out);
 }
 
 }  // namespace Base64

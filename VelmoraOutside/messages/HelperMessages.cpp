@@ -482,18 +482,11 @@ std::optional<Bytes> encodeWith(const Message& message) {
   return out;
 }
 
-// A large document read in two parts: its top-level "data" string, decoded straight from the
-// document's text, and the rest, with an empty string in its place.
-struct LiftedData {
-  Bytes data;
-  Bytes rest;
-};
-
-// Reads `json`'s "data" out of it when the document is large and the text of its "data" is
-// Base64 as replies write it. The parser would otherwise first copy the whole text (as large as
-// the document), and only then could it be decoded. Absent when it cannot be lifted so; the
-// document must then be read whole.
-std::optional<LiftedData> withDataLifted(const Bytes& json) {
+// Where a large document's top-level "data" string stands in its text, quotes included, when
+// its text is Base64 as replies write it (solidi may be escaped, nothing else is). The parser
+// would otherwise first copy the whole text (as large as the document) before it could be
+// decoded. Absent when the document is small or has no such member: it must then be read whole.
+std::optional<std::string_view> largeData(const Bytes& json) {
   if (json.size() <= kKeptParserCapacity ||
       json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
     return std::nullopt;
@@ -521,20 +514,31 @@ std::optional<LiftedData> withDataLifted(const Bytes& json) {
     token.remove_suffix(1);
   }
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
-  auto data = Base64::decodeJsonEscaped(token.substr(1, token.size() - 2));
-  if (!data) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(json.data());
-  const auto before = static_cast<std::size_t>(token.data() - text);
-  const std::size_t after = before + token.size();
-  LiftedData lifted{std::move(*data), {}};
-  lifted.rest.reserve(json.size() - token.size() + 2 + simdjson::SIMDJSON_PADDING);
-  lifted.rest.insert(lifted.rest.end(), json.begin(),
-                     json.begin() + static_cast<std::ptrdiff_t>(before));
-  lifted.rest.push_back('"');
-  lifted.rest.push_back('"');
-  lifted.rest.insert(lifted.rest.end(), json.begin() + static_cast<std::ptrdiff_t>(after),
-                     json.end());
-  return lifted;
+  // Any escape other than a solidus's is left to the parser.
+  for (std::size_t at = token.find('\\'); at != std::string_view::npos;
+       at = token.find('\\', at + 2)) {
+    if (token[at + 1] != '/') return std::nullopt;
+  }
+  return token;
+}
+
+// The text of the string `token`, between its quotes.
+std::string_view textOf(std::string_view token) {
+  return token.substr(1, token.size() - 2);
+}
+
+// `json` with its part `token` replaced by an empty string, padded for the parser.
+Bytes withEmptyString(const Bytes& json, std::string_view token) {
+  const auto before =
+      static_cast<std::ptrdiff_t>(token.data() - reinterpret_cast<const char*>(json.data()));
+  const auto after = before + static_cast<std::ptrdiff_t>(token.size());
+  Bytes rest;
+  rest.reserve(json.size() - token.size() + 2 + simdjson::SIMDJSON_PADDING);
+  rest.insert(rest.end(), json.begin(), json.begin() + before);
+  rest.push_back('"');
+  rest.push_back('"');
+  rest.insert(rest.end(), json.begin() + after, json.end());
+  return rest;
 }
 
 template <typename Message>
@@ -644,13 +648,27 @@ bool HelperReply::encodeInto(Bytes& out) const {
 }
 
 std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
-  if (auto lifted = withDataLifted(json)) {
-    auto reply = decodeWith<HelperReply>(lifted->rest);
-    // Anything else there than the text lifted out reads as the whole document would.
-    if (reply && reply->data && reply->data->empty()) {
-      reply->data = std::move(lifted->data);
-      return reply;
-    }
+  if (const auto token = largeData(json)) {
+    auto reply = decodeWith<HelperReply>(withEmptyString(json, *token));
+    auto data = Base64::decodeJsonEscaped(textOf(*token));
+    // The parser reads the same member as empty data.
+    if (!reply || !data || !reply->data || !reply->data->empty()) return std::nullopt;
+    reply->data = std::move(data);
+    return reply;
+  }
+  return decodeWith<HelperReply>(json);
+}
+
+std::optional<HelperReply> HelperReply::decode(Bytes&& json) {
+  if (const auto token = largeData(json)) {
+    auto reply = decodeWith<HelperReply>(withEmptyString(json, *token));
+    if (!reply || !reply->data || !reply->data->empty()) return std::nullopt;
+    // The data takes the document's place, which is already there to be written.
+    const auto size = Base64::decodeJsonEscapedTo(textOf(*token), json.data());
+    if (!size) return std::nullopt;
+    json.resize(*size);
+    reply->data = std::move(json);
+    return reply;
   }
   return decodeWith<HelperReply>(json);
 }

@@ -572,30 +572,34 @@ TEST(HelperReplyTest, LargeRepliesDecodeAsWholeDocumentsDo) {
       {"broken after the data", R"({"data":")" + big + R"(",)", false},
       {"no object", R"([")" + big + R"("])", false},
   };
+  // The document as frames come from the wire: with room for the parser to spare.
+  const auto padded = [](const std::string& document) {
+    Bytes bytes;
+    bytes.reserve(document.size() + 64);
+    bytes.insert(bytes.end(), document.begin(), document.end());
+    return bytes;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes padded;
-    padded.reserve(c.json.size() + 64);
-    padded = bytesOf(c.json);
-    padded.reserve(c.json.size() + 64);
     Bytes whole = bytesOf(c.json);
     whole.shrink_to_fit();
-    ASSERT_GE(padded.capacity() - padded.size(), 64u);
     ASSERT_EQ(whole.capacity(), whole.size());
-    const auto lifted = HelperReply::decode(padded);
     const auto read = HelperReply::decode(whole);
-    ASSERT_EQ(lifted.has_value(), c.decodes);
+    const auto lifted = HelperReply::decode(padded(c.json));  // taken: decoded in its place
+    const Bytes kept = padded(c.json);
+    const auto copied = HelperReply::decode(kept);
     ASSERT_EQ(read.has_value(), c.decodes);
+    ASSERT_EQ(lifted.has_value(), c.decodes);
+    ASSERT_EQ(copied.has_value(), c.decodes);
+    EXPECT_EQ(textOf(kept), c.json);
     if (!c.decodes) continue;
-    EXPECT_EQ(lifted->data, read->data);
-    EXPECT_EQ(lifted->status, read->status);
-    EXPECT_EQ(lifted->error, read->error);
+    for (const auto* other : {&*lifted, &*copied}) {
+      EXPECT_EQ(other->data, read->data);
+      EXPECT_EQ(other->status, read->status);
+      EXPECT_EQ(other->error, read->error);
+    }
   }
-  const auto decoded = HelperReply::decode([&] {
-    Bytes padded = bytesOf(json);
-    padded.reserve(json.size() + 64);
-    return padded;
-  }());
+  const auto decoded = HelperReply::decode(padded(json));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->data, data);
   EXPECT_EQ(decoded->status, 3);
