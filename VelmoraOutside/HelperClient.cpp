@@ -73,11 +73,11 @@ WorkerPool& workers() {
   return *pool;
 }
 
-std::optional<HelperReply> decode(const Bytes& frame) {
+std::optional<HelperReply> decode(Bytes&& frame) {
   auto& gate = decodeGate();
   std::shared_lock guard(gate.lock);
   if (gate.closed) return std::nullopt;
-  return HelperReply::decode(frame);
+  return HelperReply::decode(std::move(frame));
 }
 
 // A job of onWorkers: the work, and the awaiting coroutine's handler with the executor it is
@@ -164,13 +164,13 @@ std::int64_t HelperClient::receiveTimeoutSeconds(double timeout) {
 
 HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double timeout) const {
   // The socket is closed by the time the exchange returns, before the reply is decoded.
-  const auto outcome =
+  auto outcome =
       HelperExchange::exchange(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
   Attempt attempt;
   attempt.wroteRequest = outcome.wroteRequest();
   attempt.unanswered = outcome.reached == HelperExchange::Step::notWritten ||
                        outcome.reached == HelperExchange::Step::noReply;
-  if (outcome.reply) attempt.reply = decode(*outcome.reply);
+  if (outcome.reply) attempt.reply = decode(std::move(*outcome.reply));
   return attempt;
 }
 

@@ -136,16 +136,35 @@ void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out) 
   }
 }
 
-std::optional<Bytes> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+namespace {
+
+// Decodes `text`, which holds `escapes` backslashes, each escaping a solidus when `jsonEscaped`,
+// into `out`, which has room for what it decodes to. `out` may be where `text` is: each byte is
+// written after the characters it comes from have been read. The number of bytes, or absent.
+template <bool jsonEscaped>
+std::optional<std::size_t> decodeTo(std::string_view text, std::size_t escapes, std::uint8_t* out) {
+  const std::size_t length = text.size() - escapes;  // the characters once unescaped
+  if (length % 4 != 0) return std::nullopt;
+  // A padding sign is never escaped, nor is what a backslash escapes ever one.
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out(text.size() / 4 * 3 - padding);
+  if (length > 0 && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t fullGroups = padding == 0 ? text.size() / 4 : text.size() / 4 - 1;
-  std::uint8_t* o = out.data();
-  for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
-    const int a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+  const auto* const end = in + text.size();
+  // The next character, unescaped; -1 for an escape other than a solidus's.
+  const auto next = [&]() -> int {
+    if constexpr (jsonEscaped) {
+      if (*in == '\\') {
+        if (end - in < 2 || in[1] != '/') return -1;
+        in += 2;
+        return kDecode['/'];
+      }
+    }
+    return kDecode[*in++];
+  };
+  const std::size_t fullGroups = padding == 0 ? length / 4 : length / 4 - 1;
+  std::uint8_t* o = out;
+  for (std::size_t g = 0; g < fullGroups; ++g) {
+    const int a = next(), b = next(), c = next(), d = next();
     if ((a | b | c | d) < 0) return std::nullopt;
     const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
                             (std::uint32_t(c) << 6) | std::uint32_t(d);
@@ -155,18 +174,54 @@ std::optional<Bytes> decode(std::string_view text) {
     o += 3;
   }
   if (padding > 0) {
-    const int a = kDecode[in[0]], b = kDecode[in[1]];
-    const int c = padding == 1 ? kDecode[in[2]] : 0;
+    const int a = next(), b = next();
+    const int c = padding == 1 ? next() : 0;
     if ((a | b | c) < 0) return std::nullopt;
     const std::uint32_t v =
         (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
     // Unused bits must be zero so that every byte sequence has exactly one text.
     if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0))
       return std::nullopt;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    if (padding == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    if (padding == 1) *o++ = static_cast<std::uint8_t>(v >> 8);
   }
+  // Only the padding signs are left, unless escapes other than a solidus's were there.
+  if (in + padding != end) return std::nullopt;
+  return static_cast<std::size_t>(o - out);
+}
+
+// The bytes a text of `length` characters once unescaped decodes to at most.
+std::size_t mostBytesOf(std::size_t length) {
+  return length / 4 * 3;
+}
+
+std::size_t escapesIn(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
+}
+
+}  // namespace
+
+std::optional<Bytes> decode(std::string_view text) {
+  Bytes out(mostBytesOf(text.size()));
+  const auto size = decodeTo<false>(text, 0, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
+}
+
+std::optional<Bytes> decodeJsonEscaped(std::string_view text) {
+  const std::size_t escapes = escapesIn(text);
+  Bytes out(mostBytesOf(text.size() - escapes));
+  const auto size = escapes == 0 ? decodeTo<false>(text, 0, out.data())
+                                 : decodeTo<true>(text, escapes, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::optional<std::size_t> decodeJsonEscapedTo(std::string_view text, std::uint8_t* out) {
+  const std::size_t escapes = escapesIn(text);
+  return escapes == 0 ? decodeTo<false>(text, 0, out) : decodeTo<true>(text, escapes, out);
 }
 
 }  // namespace Base64

@@ -34,6 +34,15 @@ std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, s
 // padding only at the end, unused bits zero), or absent.
 std::optional<Bytes> decode(std::string_view text);
 
+// The same for the text of a JSON string as it stands between its quotes, as appendJsonEscaped
+// writes it, where a solidus may be written \/ . Absent also when it holds any other escape.
+std::optional<Bytes> decodeJsonEscaped(std::string_view text);
+
+// Decodes as decodeJsonEscaped does into `out`, which has room for three bytes for every four
+// characters and may be where `text` itself is (no byte is written before the characters it
+// comes from have been read). The number of bytes, or absent (then `out` holds anything).
+std::optional<std::size_t> decodeJsonEscapedTo(std::string_view text, std::uint8_t* out);
+
 }  // namespace Base64
 
 }  // namespace velmora

@@ -482,6 +482,65 @@ std::optional<Bytes> encodeWith(const Message& message) {
   return out;
 }
 
+// Where a large document's top-level "data" string stands in its text, quotes included, when
+// its text is Base64 as replies write it (solidi may be escaped, nothing else is). The parser
+// would otherwise first copy the whole text (as large as the document) before it could be
+// decoded. Absent when the document is small or has no such member: it must then be read whole.
+std::optional<std::string_view> largeData(const Bytes& json) {
+  if (json.size() <= kKeptParserCapacity ||
+      json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
+    return std::nullopt;
+  }
+  // Only the structure is read: strings stay where they are in `json` until asked for.
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object top;
+  if (parser.iterate(json.data(), json.size(), json.capacity()).get(document) ||
+      document.get_object().get(top)) {
+    return std::nullopt;
+  }
+  std::string_view token;  // the member's value as it stands in the text
+  for (auto field : top) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "data") continue;
+    simdjson::ondemand::value value;
+    if (field.value().get(value)) return std::nullopt;
+    token = value.raw_json_token();
+    break;
+  }
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                            token.back() == '\t')) {
+    token.remove_suffix(1);
+  }
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  // Any escape other than a solidus's is left to the parser.
+  for (std::size_t at = token.find('\\'); at != std::string_view::npos;
+       at = token.find('\\', at + 2)) {
+    if (token[at + 1] != '/') return std::nullopt;
+  }
+  return token;
+}
+
+// The text of the string `token`, between its quotes.
+std::string_view textOf(std::string_view token) {
+  return token.substr(1, token.size() - 2);
+}
+
+// `json` with its part `token` replaced by an empty string, padded for the parser.
+Bytes withEmptyString(const Bytes& json, std::string_view token) {
+  const auto before =
+      static_cast<std::ptrdiff_t>(token.data() - reinterpret_cast<const char*>(json.data()));
+  const auto after = before + static_cast<std::ptrdiff_t>(token.size());
+  Bytes rest;
+  rest.reserve(json.size() - token.size() + 2 + simdjson::SIMDJSON_PADDING);
+  rest.insert(rest.end(), json.begin(), json.begin() + before);
+  rest.push_back('"');
+  rest.push_back('"');
+  rest.insert(rest.end(), json.begin() + after, json.end());
+  return rest;
+}
+
 template <typename Message>
 std::optional<Message> decodeWith(const Bytes& json) {
   ParsedDocument document(json);
@@ -589,6 +648,28 @@ bool HelperReply::encodeInto(Bytes& out) const {
 }
 
 std::optional<HelperReply> HelperReply::decode(const Bytes& json) {
+  if (const auto token = largeData(json)) {
+    auto reply = decodeWith<HelperReply>(withEmptyString(json, *token));
+    auto data = Base64::decodeJsonEscaped(textOf(*token));
+    // The parser reads the same member as empty data.
+    if (!reply || !data || !reply->data || !reply->data->empty()) return std::nullopt;
+    reply->data = std::move(data);
+    return reply;
+  }
+  return decodeWith<HelperReply>(json);
+}
+
+std::optional<HelperReply> HelperReply::decode(Bytes&& json) {
+  if (const auto token = largeData(json)) {
+    auto reply = decodeWith<HelperReply>(withEmptyString(json, *token));
+    if (!reply || !reply->data || !reply->data->empty()) return std::nullopt;
+    // The data takes the document's place, which is already there to be written.
+    const auto size = Base64::decodeJsonEscapedTo(textOf(*token), json.data());
+    if (!size) return std::nullopt;
+    json.resize(*size);
+    reply->data = std::move(json);
+    return reply;
+  }
   return decodeWith<HelperReply>(json);
 }
 

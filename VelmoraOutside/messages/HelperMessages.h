@@ -189,6 +189,8 @@ struct HelperReply {
   // when a float in it is not finite.
   bool encodeInto(Bytes& out) const;
   static std::optional<HelperReply> decode(const Bytes& json);
+  // The same, taking the document: a large reply's data may keep its place.
+  static std::optional<HelperReply> decode(Bytes&& json);
 };
 
 }  // namespace velmora

@@ -515,6 +515,97 @@ TEST(Base64Test, JsonEscapedLengthCountsEverySolidusTwice) {
   EXPECT_EQ(out.size(), Base64::jsonEscapedLength(slashes.data(), 2));
 }
 
+TEST(Base64Test, JsonEscapedTextDecodesAsItsUnescapedText) {
+  const std::pair<const char*, std::optional<Bytes>> cases[] = {
+      {"", Bytes{}},
+      {"YWJj", bytesOf("abc")},
+      {R"(\/w==)", Bytes{0xFF}},
+      {R"(\/\/\/\/)", Bytes{0xFF, 0xFF, 0xFF}},
+      {R"(YW\/j\/\/8=)", Base64::decode("YW/j//8=")},
+      // Escapes the decoder never writes, even of alphabet characters, and broken ones.
+      {R"(\u0041AAA)", std::nullopt},
+      {R"(AAAA\\)", std::nullopt},
+      {R"(AAAA\)", std::nullopt},
+      {R"(AAA\)", std::nullopt},
+      {R"(\/)", std::nullopt},
+      {R"(\/w=\=)", std::nullopt},
+      {"YWJ", std::nullopt},
+      {"YW=j", std::nullopt},
+      {"YR==", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(Base64::decodeJsonEscaped(text), bytes) << text;
+  }
+}
+
+// A large reply's data is decoded straight from the document's text; whatever the document, the
+// outcome is the one of reading it whole (which a buffer without the parser's padding gets).
+TEST(HelperReplyTest, LargeRepliesDecodeAsWholeDocumentsDo) {
+  Bytes data(3u << 19);  // 1.5 MiB, its text 2 MiB
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+  HelperReply reply;
+  reply.status = 3;
+  reply.error = "kept";
+  reply.data = data;
+  const std::string json = std::string(textOf(*reply.encode()));
+  ASSERT_NE(json.find(R"(\/)"), std::string::npos);  // solidi are escaped in it
+  const std::size_t dataAt = json.find(R"("data":")") + 8;
+  const std::string text = json.substr(dataAt, json.find('"', dataAt) - dataAt);
+  const std::string big(2u << 20, 'A');
+
+  struct Case {
+    const char* name;
+    std::string json;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"as written", json, true},
+      {"blanks around the data", R"({ "data" :  ")" + text + R"("  , "status" : 3 })", true},
+      {"a character escaped otherwise",
+       json.substr(0, dataAt) + R"(\u0041)" + json.substr(dataAt + 1), true},
+      {"data that is no Base64", json.substr(0, dataAt) + "*" + json.substr(dataAt + 1), false},
+      {"data twice", R"({"data":")" + big + R"(","data":"YWJj"})", true},
+      {"data null, a large error", R"({"data":null,"error":")" + big + R"("})", true},
+      {"data of another kind", R"({"data":[")" + big + R"("]})", false},
+      {"a bad member after the data", R"({"data":")" + big + R"(","status":"x"})", false},
+      {"broken after the data", R"({"data":")" + big + R"(",)", false},
+      {"no object", R"([")" + big + R"("])", false},
+  };
+  // The document as frames come from the wire: with room for the parser to spare.
+  const auto padded = [](const std::string& document) {
+    Bytes bytes;
+    bytes.reserve(document.size() + 64);
+    bytes.insert(bytes.end(), document.begin(), document.end());
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes whole = bytesOf(c.json);
+    whole.shrink_to_fit();
+    ASSERT_EQ(whole.capacity(), whole.size());
+    const auto read = HelperReply::decode(whole);
+    const auto lifted = HelperReply::decode(padded(c.json));  // taken: decoded in its place
+    const Bytes kept = padded(c.json);
+    const auto copied = HelperReply::decode(kept);
+    ASSERT_EQ(read.has_value(), c.decodes);
+    ASSERT_EQ(lifted.has_value(), c.decodes);
+    ASSERT_EQ(copied.has_value(), c.decodes);
+    EXPECT_EQ(textOf(kept), c.json);
+    if (!c.decodes) continue;
+    for (const auto* other : {&*lifted, &*copied}) {
+      EXPECT_EQ(other->data, read->data);
+      EXPECT_EQ(other->status, read->status);
+      EXPECT_EQ(other->error, read->error);
+    }
+  }
+  const auto decoded = HelperReply::decode(padded(json));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->data, data);
+  EXPECT_EQ(decoded->status, 3);
+  EXPECT_EQ(decoded->error, "kept");
+}
+
 // The wire counts from 2001; the accessor gives the system clock's point, which counts from 1970.
 TEST(HelperFileInfoTest, ModifiedTimeIsThePointOfTheSystemClock) {
   using Clock = std::chrono::system_clock;

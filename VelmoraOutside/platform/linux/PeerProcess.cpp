@@ -3,7 +3,8 @@
 // opened once; once the pidfd shows the process still running after that open, the folder is
 // known to be this process's, and everything read through it afterwards is this process's.
 //
-// What may run as code is read from the folder's "maps": every mapping that may execute. A
+// What may run as code is read from the folder's "maps": every mapping that may execute (asked of
+// the kernel one executable mapping at a time where it can be, else read from the whole text). A
 // mapping of a file names its device, inode and path (as the process sees it); the file is
 // looked up by that path inside the process's own root ("root" of the folder, so a process in
 // another mount namespace is judged by its own files) and must be the very file mapped
@@ -12,8 +13,10 @@
 #include "VelmoraOutside/platform/PeerProcess.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,8 +25,10 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -196,6 +201,62 @@ void remember(const SystemCodeMemory::Identity& identity, int file) {
   }
 }
 
+// The kernel's answer to one PROCMAP_QUERY on a "maps" file (Linux 6.11): the mapping at or
+// after an address that has the asked permissions. Older C library headers lack it.
+struct MapQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t deviceMajor;
+  std::uint32_t deviceMinor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIdSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MapQuery) == 104);
+constexpr unsigned long kMapQuery = _IOWR('f', 17, MapQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04;
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
+
+// Asks the kernel, mapping by mapping, for the executable mappings of the process whose "maps"
+// is open at `maps`, and gives each to `mayRun` until it refuses one. True when it refused
+// none; false when it refused one or the kernel failed to answer; absent when this kernel
+// cannot be asked so (before 6.11): then nothing was given to `mayRun`. Only the executable
+// mappings are made into text, which makes it much cheaper than reading the whole "maps".
+template <typename MayRun>
+std::optional<bool> everyExecutableMapping(int maps, MayRun&& mayRun) {
+  std::array<char, PATH_MAX + 64> name;  // a path, and " (deleted)" after it
+  for (std::uint64_t from = 0;;) {
+    MapQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
+    query.queryAddress = from;
+    query.nameSize = static_cast<std::uint32_t>(name.size());
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    if (retryOnEintr([&] { return ::ioctl(maps, kMapQuery, &query); }) != 0) {
+      if (errno == ENOENT) return true;  // no mapping after the last one
+      if (from == 0 && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
+      return false;
+    }
+    Mapping mapping;
+    mapping.executable = true;
+    mapping.device = makedev(query.deviceMajor, query.deviceMinor);
+    mapping.inode = static_cast<ino_t>(query.inode);
+    // The size counts the name's terminating zero; none is given for a mapping without a name.
+    if (query.nameSize > 0) mapping.path = std::string_view(name.data(), query.nameSize - 1);
+    if (!mayRun(mapping)) return false;
+    if (query.end <= from) return false;  // never asks about the same place twice
+    from = query.end;
+  }
+}
+
 bool ended(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
   const int n = retryOnEintr([&] { return ::poll(&ready, 1, 0); });
@@ -292,36 +353,28 @@ std::optional<bool> PeerProcess::startedWithLoaderVariables() const {
 bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
   struct stat program {};
   if (::fstat(programFd, &program) != 0) return false;
-  auto maps = readAll(details_.get(), "maps");
+  UniqueFd maps(
+      retryOnEintr([&] { return ::openat(details_.get(), "maps", O_RDONLY | O_CLOEXEC); }));
   if (!maps) return false;
   UniqueFd root;                                // the process's root, opened when needed
   std::vector<std::pair<dev_t, ino_t>> judged;  // mapped files already found acceptable
-  std::string_view rest(*maps);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const auto mapping = parseMapping(line);
-    if (!mapping) return false;
-    if (!mapping->executable) continue;
-    if (mapping->inode == 0) {
+  // True when the executable `mapping` may run.
+  const auto mayRun = [&](const Mapping& mapping) {
+    if (mapping.inode == 0) {
       // Memory no file backs: only the kernel's own code is accepted.
-      if (std::find(std::begin(kKernelCode), std::end(kKernelCode), mapping->path) ==
-          std::end(kKernelCode)) {
-        return false;
-      }
-      continue;
+      return std::find(std::begin(kKernelCode), std::end(kKernelCode), mapping.path) !=
+             std::end(kKernelCode);
     }
-    const std::pair identity{mapping->device, mapping->inode};
-    if (identity == std::pair{program.st_dev, program.st_ino}) continue;
-    if (std::find(judged.begin(), judged.end(), identity) != judged.end()) continue;
+    const std::pair identity{mapping.device, mapping.inode};
+    if (identity == std::pair{program.st_dev, program.st_ino}) return true;
+    if (std::find(judged.begin(), judged.end(), identity) != judged.end()) return true;
     constexpr std::string_view deleted = " (deleted)";
-    if (mapping->path.empty() || mapping->path.front() != '/' || mapping->path.ends_with(deleted)) {
+    if (mapping.path.empty() || mapping.path.front() != '/' || mapping.path.ends_with(deleted)) {
       return false;
     }
     if (systemCodeMemory().contains(identity)) {
       judged.push_back(identity);
-      continue;
+      return true;
     }
     // The path as the process sees it, inside its own root. Whatever the path leads to now
     // must be the very file mapped, so a path changed since leads only to a refusal.
@@ -330,17 +383,17 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
           [&] { return ::openat(details_.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
       if (!root) return false;
     }
-    const std::string relative(mapping->path.substr(1));
+    const std::string relative(mapping.path.substr(1));
     UniqueFd file(retryOnEintr(
         [&] { return ::openat(root.get(), relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || status.st_ino != mapping->inode) {
+    if (!file || ::fstat(file.get(), &status) != 0 || status.st_ino != mapping.inode) {
       return false;
     }
     // A file system on no block device may be one a user mounted (FUSE), whose files claim
     // any owner.
     std::optional<long> fileSystem;
-    if (major(mapping->device) == 0) {
+    if (major(mapping.device) == 0) {
       struct statfs system {};
       if (::fstatfs(file.get(), &system) != 0 ||
           system.f_type == static_cast<decltype(system.f_type)>(FUSE_SUPER_MAGIC)) {
@@ -348,15 +401,30 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
       }
       fileSystem = static_cast<long>(system.f_type);
     }
-    if (!isSameDevice(status.st_dev, mapping->device, fileSystem)) return false;
+    if (!isSameDevice(status.st_dev, mapping.device, fileSystem)) return false;
     // The program itself where the devices shown differ (btrfs), or a system file.
-    if (status.st_dev == program.st_dev && status.st_ino == program.st_ino) continue;
+    if (status.st_dev == program.st_dev && status.st_ino == program.st_ino) return true;
     if (!S_ISREG(status.st_mode) || status.st_uid != 0 ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return false;
     }
-    if (status.st_dev == mapping->device) remember(identity, file.get());
+    if (status.st_dev == mapping.device) remember(identity, file.get());
     judged.push_back(identity);
+    return true;
+  };
+  if (auto outcome = everyExecutableMapping(maps.get(), mayRun)) return *outcome;
+
+  // A kernel that cannot be asked: the whole text, every mapping in it.
+  auto text = DescriptorReads::readToEnd<std::string>(maps.get());
+  if (!text) return false;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const auto mapping = parseMapping(line);
+    if (!mapping) return false;
+    if (mapping->executable && !mayRun(*mapping)) return false;
   }
   return true;
 }
