@@ -22,6 +22,14 @@ namespace HelperConnection {
 // again from when the reply is ready to take it; a peer that is idle, slow or stalled past that
 // is closed. The request frame's buffer grows as its bytes arrive, within the process's
 // FrameBudget; the answer itself (a tool run) has no limit here.
+//
+// A streaming run (HelperRequest::Run::more) is answered frame by frame as its tool writes
+// (HelperWork::runStreaming), each frame within `timeLimit` of being ready, then with its final
+// reply. Closing the connection before the final frame, or leaving a frame untaken past
+// `timeLimit`, stops the run as `cancel` does: SIGTERM to the tool's process group, SIGKILL
+// HelperWork::stopGrace later if it has not ended. So does writing anything more, or shutting
+// down the writing half of the connection: a streaming peer keeps its end open and silent until
+// the final frame.
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
                             std::chrono::steady_clock::duration timeLimit);
 

@@ -259,7 +259,8 @@ bool read(element e, HelperReply& out) {
   return e.get_object().get(o) == simdjson::SUCCESS && optional(o, "error", out.error) &&
          optional(o, "version", out.version) && optional(o, "status", out.status) &&
          optional(o, "data", out.data) && optional(o, "entries", out.entries) &&
-         optional(o, "info", out.info);
+         optional(o, "info", out.info) && optional(o, "continues", out.continues) &&
+         optional(o, "errorData", out.errorData);
 }
 
 // The member that holds the one unlabeled value of `run`, its HelperRun.
@@ -271,7 +272,15 @@ bool readValues(const object&, HelperRequest::Hello&) {
 }
 bool readValues(const object& o, HelperRequest::Run& r) {
   auto value = member(o, kRunMember);
-  return value && read(*value, r.run);
+  std::optional<bool> more;
+  std::optional<bool> separatesErrors;
+  if (!value || !read(*value, r.run) || !optional(o, "more", more) ||
+      !optional(o, "separatesErrors", separatesErrors)) {
+    return false;
+  }
+  r.more = more.value_or(false);
+  r.separatesErrors = separatesErrors.value_or(false);
+  return true;
 }
 bool readValues(const object& o, HelperRequest::Cancel& r) {
   return required(o, "id", r.id);
@@ -427,7 +436,9 @@ bool put(JsonWriter& w, const HelperReply& reply) {
   w.beginObject();
   const bool written = member(w, "error", reply.error) && member(w, "version", reply.version) &&
                        member(w, "status", reply.status) && member(w, "data", reply.data) &&
-                       member(w, "entries", reply.entries) && member(w, "info", reply.info);
+                       member(w, "entries", reply.entries) && member(w, "info", reply.info) &&
+                       member(w, "continues", reply.continues) &&
+                       member(w, "errorData", reply.errorData);
   w.endObject();
   return written;
 }
@@ -437,7 +448,9 @@ bool putValues(JsonWriter&, const HelperRequest::Hello&) {
   return true;
 }
 bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
-  return member(w, kRunMember, r.run);
+  // Written only when set, so that a plain run reads as it always has.
+  return member(w, kRunMember, r.run) && (!r.more || member(w, "more", true)) &&
+         (!r.separatesErrors || member(w, "separatesErrors", true));
 }
 bool putValues(JsonWriter& w, const HelperRequest::Cancel& r) {
   return member(w, "id", r.id);

@@ -80,9 +80,19 @@ struct HelperRequest {
   struct Hello {
     static constexpr std::string_view name = "hello";
   };
+  // A run answered by one reply, or, with `more`, by several: a frame with `continues` true for
+  // each piece of output as the tool writes it, then the final reply, which is today's reply
+  // without the output it has already carried. `more` and `separatesErrors` are written only
+  // when true, so that a plain run's request is the same as it ever was; a helper that does not
+  // know them ignores them and answers with its one reply, which a streaming client takes as the
+  // final one, its `data` the whole output.
   struct Run {
     static constexpr std::string_view name = "run";
-    HelperRun run;  // the member "_0"
+    HelperRun run;      // the member "_0"
+    bool more = false;  // "more": output frames as the tool writes
+    // "separatesErrors": with `more`, standard error comes apart from standard output, in
+    // `errorData` (unless the run discards it); without, both go into `data` as they are written.
+    bool separatesErrors = false;
   };
   struct Cancel {
     static constexpr std::string_view name = "cancel";
@@ -117,7 +127,17 @@ struct HelperRequest {
   static std::optional<HelperRequest> decode(const Bytes& json, std::string* error = nullptr);
 };
 
+// Which stream of a tool a piece of its output came from. Without separated streams, standard
+// error is captured with standard output, in `output`.
+enum class RunStream { output, errors };
+
 // A reply: every field optional; which ones are present depends on the request.
+//
+// A streaming run (HelperRequest::Run::more) is answered by frames with `continues` true, each
+// carrying the next piece of standard output in `data` or of standard error in `errorData`, and
+// then by one final reply without `continues`: `status`, or `error`. Whoever reads them hands on
+// the `data` and `errorData` of every frame, the final one included, in the order they came, so
+// that the one reply of a helper that does not stream is read the same way.
 struct HelperReply {
   // Room left in a frame for everything of a reply but its `data` text.
   static constexpr std::size_t dataReserve = 4096;
@@ -135,6 +155,8 @@ struct HelperReply {
   std::optional<Bytes> data;
   std::optional<std::vector<HelperFileInfo>> entries;
   std::optional<HelperFileInfo> info;
+  std::optional<bool> continues;   // true: more frames follow on this connection
+  std::optional<Bytes> errorData;  // a streaming run's standard error, when kept apart
 
   // No reply carries more `data` than this: whoever fills `data` reads at most this many bytes
   // and then keeps what dataThatFits allows. About 48 MiB.
