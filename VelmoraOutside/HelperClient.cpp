@@ -159,6 +159,20 @@ asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& reque
   return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
 }
 
+asio::awaitable<HelperClient::Opening> HelperClient::open(const Bytes& request,
+                                                          double timeout) const {
+  return onWorkers<Opening>([this, &request, timeout] {
+    auto opened =
+        HelperExchange::open(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
+    Opening opening;
+    opening.wroteRequest = opened.reached == HelperExchange::Step::noReply;
+    if (opened.connection) {
+      opening.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
+    }
+    return opening;
+  });
+}
+
 asio::awaitable<bool> HelperClient::openHelper() {
   // The helper takes its bus name only once it holds its instance lock and listens on its
   // socket, and keeps both while it lives: a name with an owner stands for a helper that is
@@ -183,6 +197,45 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::send(HelperRequest req
   std::optional<HelperReply> reply = co_await sendWithRetries(request, timeout);
   co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
   co_return std::move(reply);
+}
+
+asio::awaitable<std::optional<HelperReply>> HelperClient::sendStreaming(
+    HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const {
+  const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<HelperReply> reply = co_await streamWithRetries(request, timeout, onFrame);
+  co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+  co_return std::move(reply);
+}
+
+asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
+    const HelperRequest& request, double timeout,
+    const std::function<void(HelperReply)>& onFrame) const {
+  const auto encoded = request.encode();
+  if (!encoded) co_return std::nullopt;
+
+  Opening opening = co_await open(*encoded, timeout);
+  if (!opening.connection && !opening.wroteRequest && launches_ && co_await openHelper()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int retry = 0; retry < kRetries && !opening.connection && !opening.wroteRequest; ++retry) {
+      co_await pause(timer);
+      opening = co_await open(*encoded, timeout);
+    }
+  }
+  if (!opening.connection) co_return std::nullopt;
+
+  // The request is written: from here on, whatever happens, it is never written again.
+  const std::shared_ptr<UniqueFd> connection = opening.connection;
+  for (;;) {
+    auto reply = co_await onWorkers<std::optional<HelperReply>>(
+        [connection]() -> std::optional<HelperReply> {
+          auto frame = HelperWire::read(connection->get());
+          if (!frame) return std::nullopt;
+          return decode(*frame);
+        });
+    if (!reply || !reply->continues.value_or(false)) co_return std::move(reply);
+    onFrame(std::move(*reply));
+  }
 }
 
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(

@@ -16,11 +16,14 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "VelmoraOutside/Bytes.h"
 #include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -56,6 +59,19 @@ class HelperClient {
   // exchanges. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> send(HelperRequest request, double timeout) const;
 
+  // The helper's answer to the streaming run `request` (a HelperRequest::Run with `more`): each
+  // frame that says more follows (`continues`) goes to `onFrame`, in order, on the caller's
+  // executor, the next one read only once it has returned; the final reply is given back, or
+  // absent when none came (then the frames already handed on were all there was). A helper that
+  // does not stream answers with its one reply, which comes back as the final one, its `data`
+  // the whole output.
+  //
+  // Reaches the helper as send() does, starting it when it may, and like a run is never
+  // written twice. Each receive waits at most receiveTimeoutSeconds(timeout): the time between
+  // two frames, not the whole run. REQUIRES: the client outlives the call.
+  asio::awaitable<std::optional<HelperReply>> sendStreaming(
+      HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const;
+
   // One exchange on the calling thread, which it blocks (each receive for up to
   // receiveTimeoutSeconds(timeout)). Never starts the helper, never repeats.
   std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
@@ -80,6 +96,17 @@ class HelperClient {
   Attempt exchangeNow(const Bytes& request, double timeout) const;
   // One exchange on the client's threads.
   asio::awaitable<Attempt> exchange(const Bytes& request, double timeout) const;
+  // The first half of a streaming exchange, on the client's threads: the connected socket
+  // once the request is written (empty otherwise), and whether it was written.
+  struct Opening {
+    std::shared_ptr<UniqueFd> connection;
+    bool wroteRequest = false;
+  };
+  asio::awaitable<Opening> open(const Bytes& request, double timeout) const;
+  // sendStreaming() once the caller's cancellation no longer ends its awaits.
+  asio::awaitable<std::optional<HelperReply>> streamWithRetries(
+      const HelperRequest& request, double timeout,
+      const std::function<void(HelperReply)>& onFrame) const;
   // send() once the caller's cancellation no longer ends its awaits.
   asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
                                                               double timeout) const;

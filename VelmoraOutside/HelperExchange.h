@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -37,6 +38,17 @@ struct Outcome {
   // Whether the whole request frame reached the socket (the helper may have acted on it).
   bool wroteRequest() const { return reached == Step::noReply || reached == Step::replied; }
 };
+
+// The first half of an exchange: connects, checks the peer and writes `request` as one frame.
+// When `reached` is noReply, `connection` holds the connected socket (blocking, each receive
+// waiting at most `receiveTimeoutSeconds`), from which the caller reads the reply frames
+// (HelperWire::read); otherwise it is empty. REQUIRES: receiveTimeoutSeconds >= 1.
+struct Opened {
+  Step reached = Step::noAddress;
+  UniqueFd connection;
+};
+Opened open(std::string_view socketPath, const Bytes& request, std::int64_t receiveTimeoutSeconds,
+            bool checksSameUser = true);
 
 // Exchanges `request` (one frame's payload) with the helper at `socketPath`; each receive waits
 // at most `receiveTimeoutSeconds`. With `checksSameUser` false the peer's user is not looked at
