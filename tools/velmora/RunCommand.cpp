@@ -1,5 +1,5 @@
-// velmora run: runs an allowed tool the way the application does and passes its output and
-// status on.
+// velmora run: runs an allowed tool the way the application does and passes its output on as
+// it comes (LiveOutput), then its status.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "Diagnosis.h"
 #include "ElapsedTime.h"
 #include "ExitCodes.h"
+#include "LiveOutput.h"
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/Uuid.h"
@@ -32,7 +34,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velmora run [--id ID] [--timeout SECONDS] [--cwd DIR] [--env NAME=VALUE]... "
-    "[--tool-env] [--input FILE|-] [--discard-errors] -- EXECUTABLE [ARG...]";
+    "[--tool-env] [--input FILE|-] [--discard-errors] [--json] -- EXECUTABLE [ARG...]";
 // A run without --timeout may last a day.
 constexpr double kDefaultTimeout = 86400;
 
@@ -61,17 +63,6 @@ std::optional<Bytes> readInput(const std::string& source) {
   auto bytes = readAll(fd);
   ::close(fd);
   return bytes;
-}
-
-bool writeAll(int fd, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 std::map<std::string, std::string> environmentOfThisProcess() {
@@ -113,6 +104,7 @@ int runCommand(const Arguments& arguments) {
   bool toolEnvironment = false;
   std::map<std::string, std::string> variables;
   std::optional<std::string> input;
+  bool json = false;
 
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
@@ -148,6 +140,8 @@ int runCommand(const Arguments& arguments) {
       input = arguments[++i];
     } else if (option == "--discard-errors") {
       run.discardsErrors = true;
+    } else if (option == "--json") {
+      json = true;
     } else {
       return usage("unknown option '" + option + "'");
     }
@@ -186,11 +180,22 @@ int runCommand(const Arguments& arguments) {
   interrupts.async_wait([&](asio::error_code error, int) {
     if (!error) asio::co_spawn(loop, Outside::cancel(id), asio::detached);
   });
+  // The output is passed on as it comes; once it cannot be (its reader has gone), the run is
+  // stopped.
+  LiveOutput live(json);
+  bool passing = true;
+  ::signal(SIGPIPE, SIG_IGN);
   std::optional<Outside::RunResult> result;
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        result = co_await Outside::run(std::move(run));
+        result = co_await Outside::runStreaming(
+            std::move(run), /*separatesErrors=*/true,
+            [&](RunStream stream, std::span<const std::uint8_t> bytes) {
+              if (!passing || live.take(stream, bytes)) return;
+              passing = false;
+              asio::co_spawn(loop, Outside::cancel(id), asio::detached);
+            });
         elapsed.stop();
         interrupts.cancel();
       },
@@ -206,8 +211,7 @@ int runCommand(const Arguments& arguments) {
               << " was not run (not an allowed tool, or it could not be started)\n";
     return ExitCode::runRefused;
   }
-  std::cout.flush();
-  if (!writeAll(STDOUT_FILENO, result->output)) return ExitCode::runWithoutStatus;
+  if (!passing || !live.end(result->status)) return ExitCode::runWithoutStatus;
   if (!result->status) {
     std::cerr << "velmora: the run ended without a status\n";
     return ExitCode::runWithoutStatus;

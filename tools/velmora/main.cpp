@@ -21,8 +21,9 @@ Commands:
   status                       whether requests can be served; the home, the socket, the helper
                                (never started by asking), and the tools on PATH
   run [OPTIONS] [--] EXECUTABLE [ARG...]
-                               runs an allowed tool (claude, codex, yt-dlp); its output goes to
-                               standard output byte for byte. A bare name is looked up on PATH.
+                               runs an allowed tool (claude, codex, yt-dlp); what it writes goes
+                               to standard output and standard error byte for byte, as it
+                               comes. Ctrl-C stops it. A bare name is looked up on PATH.
       --id ID                  the run's id (default: a new one, shown on standard error)
       --timeout SECONDS        the run's time limit (default 86400)
       --cwd DIR                the tool's working folder
@@ -31,6 +32,9 @@ Commands:
       --tool-env               start from this environment as a tool is to get it
       --input FILE|-           the tool's standard input (default: none)
       --discard-errors         throw away what the tool writes to standard error
+      --json                   one JSON object per line: each piece of output as it comes,
+                               {"event":"output","stream":"stdout","text":"..."} ("stderr" for
+                               standard error), then {"event":"end","status":0}
   cancel ID                    asks the run ID to stop
   read [--tail] [--limit BYTES] PATH
                                the file's bytes to standard output: the first BYTES, or with
