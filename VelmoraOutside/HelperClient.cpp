@@ -21,11 +21,11 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -132,8 +132,8 @@ HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPee
 const HelperClient& HelperClient::shared() {
   // Never destroyed: sends may be under way while the process exits.
   static const NeverDestroyed<HelperClient> client(
-      HelperWire::socketPath(UserDatabase::processHome(), Outside::isSandboxed()),
-      /*launches=*/Outside::isSandboxed(), /*checksPeer=*/true);
+      HelperWire::socketPath(UserDatabase::processHome(), Sandbox::isSandboxed()),
+      /*launches=*/Sandbox::isSandboxed(), /*checksPeer=*/true);
   return *client;
 }
 

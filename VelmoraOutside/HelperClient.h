@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
@@ -39,7 +39,7 @@ class HelperClient {
 
   // The process's own client, made on first use and never destroyed: the socket in this
   // process's home folder as the platform reports it (inside a sandbox, the container's data
-  // folder) for Outside::isSandboxed(); launching only when sandboxed; checking peers.
+  // folder) for Sandbox::isSandboxed(); launching only when sandboxed; checking peers.
   static const HelperClient& shared();
 
   const std::string& socketPath() const { return socketPath_; }

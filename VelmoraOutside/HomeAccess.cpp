@@ -1,8 +1,8 @@
 #include "VelmoraOutside/HomeAccess.h"
 
-#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/platform/FolderChooser.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
 
 namespace velmora {
 

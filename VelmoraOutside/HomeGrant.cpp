@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Bookmark.h"
+#include "VelmoraOutside/platform/Path.h"
 
 namespace velmora {
 

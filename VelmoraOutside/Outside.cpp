@@ -12,12 +12,13 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperWork.h"
-#include "VelmoraOutside/Locked.h"
-#include "VelmoraOutside/NeverDestroyed.h"
-#include "VelmoraOutside/Utf8.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/messages/Utf8.h"
 #include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -59,10 +60,6 @@ asio::awaitable<std::optional<HelperReply>> ask(HelperRequest&& request, double 
 
 }  // namespace
 
-std::string RunResult::text() const {
-  return Utf8::replacingIllFormed(textOf(output));
-}
-
 std::string home() {
   return HelperPolicy::realHome();
 }
@@ -84,8 +81,7 @@ std::string homeURL() {
 }
 
 bool isSandboxed() {
-  static const bool sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
-  return sandboxed;
+  return Sandbox::isSandboxed();
 }
 
 bool helperInstalled() {

@@ -29,22 +29,16 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/helperwork/RunResult.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 
 namespace Outside {
 
-// The result of one tool run as the application sees it.
-struct RunResult {
-  std::optional<std::int32_t> status;  // exit code, or the number of the ending signal
-  Bytes output;                        // everything the tool wrote to its captured streams
-
-  // `output` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD; nothing else
-  // changed.
-  std::string text() const;
-};
+// The result of one tool run (velmora::RunResult, made by the helper's work).
+using RunResult = velmora::RunResult;
 
 // The user's real home folder: the user database's entry for the real user id when it names
 // one, else the process's home folder. Looked up anew at every call; never the sandbox

@@ -40,7 +40,7 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/Workspace.h"

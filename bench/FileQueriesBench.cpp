@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperMessages.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/HelperWork.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"

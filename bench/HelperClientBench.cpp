@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <random>
 
-#include "VelmoraOutside/Base64.h"
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/messages/Base64.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
 #include "support/Timing.h"
 
 namespace velmora {

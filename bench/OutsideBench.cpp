@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraOutside/Base64.h"
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/messages/Base64.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 extern char** environ;

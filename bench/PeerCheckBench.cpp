@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/Pem.h"
-#include "VelmoraOutside/SignatureCache.h"
-#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/helperside/CodeSignature.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperside/Pem.h"
+#include "VelmoraOutside/helperside/SignatureCache.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/Timing.h"

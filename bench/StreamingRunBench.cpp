@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperServer.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
 #include "support/Timing.h"
 
 extern char** environ;

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/HelperWork.h"
-#include "VelmoraOutside/TaskPool.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/helperwork/TaskPool.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "support/ProcessFacts.h"
@@ -62,7 +62,7 @@ HelperRun runOf(const std::string& executable, std::vector<std::string> argument
   return run;
 }
 
-Outside::RunResult runThroughWork(const HelperRun& run) {
+RunResult runThroughWork(const HelperRun& run) {
   auto result = asio::co_spawn(TaskPool::shared(), HelperWork::run(run), asio::use_future).get();
   if (!result || result->status != 0) fail("a run through HelperWork::run failed");
   return std::move(*result);

@@ -1,6 +1,6 @@
 # Code signing: the trust anchors built into the library, the identity that signs the
-# project's programs, and velmora_sign_target() / velmora_sign_tool(), which sign a program
-# right after it is linked.
+# project's programs, and velmora_sign_target() / velmora_sign_tool(), which strip a program of
+# its debug information and sign it right after it is linked.
 #
 # Release builds name both through build settings:
 #   -DVELMORA_TRUST_ANCHOR=anchors.pem     one or more CA certificates (PEM), embedded at build time
@@ -106,28 +106,52 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TrustAnchorsPem.h.in
                ${CMAKE_BINARY_DIR}/VelmoraOutside/generated/VelmoraOutside/TrustAnchorsPem.h @ONLY)
 
-# Signs `target`, a program of the product, with the build's signing identity right after it
-# is linked. Call it before anything else that adds POST_BUILD steps running the program
-# (gtest_discover_tests), as those steps run in the order they were added.
+# The steps that strip and sign a program (shared with the installed package).
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraSignApplication.cmake)
+
+# The programs the build signs, and those it installs, carry no debug information: it goes into
+# <program>.debug beside each (installed under lib/debug/.build-id/, cmake/Install.cmake), so
+# that the helper hashes about a MB of a peer's program instead of tens of MB of DWARF. A
+# sanitizer build keeps it in the programs, where its run-time looks for it.
+option(VELMORA_SPLIT_DEBUG_INFO "Move the programs' debug information into files beside them" ON)
+if(VELMORA_SPLIT_DEBUG_INFO AND NOT (VELMORA_SANITIZE OR VELMORA_THREAD_SANITIZER OR VELMORA_FUZZ))
+  set(VELMORA_SPLITS_DEBUG_INFO ON)
+else()
+  set(VELMORA_SPLITS_DEBUG_INFO OFF)
+endif()
+
+# Moves `target`'s debug information into <program>.debug beside it, right after it is linked,
+# in a build that does so.
+function(velmora_strip_program target)
+  if(VELMORA_SPLITS_DEBUG_INFO)
+    velmora_add_strip_steps(${target})
+  endif()
+endfunction()
+
+# Strips `target`, a program of the product (velmora_strip_program), and signs it with the
+# build's signing identity right after it is linked. Call it before anything else that adds
+# POST_BUILD steps running the program (gtest_discover_tests), as those steps run in the order
+# they were added.
 function(velmora_sign_target target)
   set(chain)
   if(VELMORA_SIGN_CHAIN)
-    set(chain --chain ${VELMORA_SIGN_CHAIN})
+    set(chain CHAIN ${VELMORA_SIGN_CHAIN})
   endif()
   if(NOT target STREQUAL "velmora-codesign")
     add_dependencies(${target} velmora-codesign)
   endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND $<TARGET_FILE:velmora-codesign> sign --cert ${VELMORA_SIGN_CERT}
-            --key ${VELMORA_SIGN_KEY} ${chain} $<TARGET_FILE:${target}>
-    COMMENT "Signing ${target}"
-    VERBATIM)
+  velmora_strip_program(${target})
+  velmora_add_sign_step(${target} CODESIGN $<TARGET_FILE:velmora-codesign>
+                        CERT ${VELMORA_SIGN_CERT} KEY ${VELMORA_SIGN_KEY} ${chain})
 endfunction()
 
-# Signs `target`, a tool, test program or benchmark, as velmora_sign_target does, but only in a
-# build that signs its tools (a development build); a release build leaves it unsigned.
+# Strips `target`, a tool, test program or benchmark, and signs it as velmora_sign_target does,
+# but only in a build that signs its tools (a development build); a release build leaves it
+# unsigned.
 function(velmora_sign_tool target)
   if(VELMORA_SIGNS_TOOLS)
     velmora_sign_target(${target})
+  else()
+    velmora_strip_program(${target})
   endif()
 endfunction()

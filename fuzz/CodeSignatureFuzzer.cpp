@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/helperside/CodeSignature.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
 #include "fuzz/FuzzCheck.h"
 #include "support/TestCertificates.h"
 

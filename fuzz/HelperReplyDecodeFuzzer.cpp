@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "VelmoraOutside/HelperMessages.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/Identical.h"
 #include "fuzz/SpareCapacity.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraOutside/HelperMessages.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/Identical.h"
 #include "fuzz/SpareCapacity.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
 
 namespace velmora {
 

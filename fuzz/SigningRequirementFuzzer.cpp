@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraOutside/SigningRequirement.h"
+#include "VelmoraOutside/helperside/SigningRequirement.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace velmora {

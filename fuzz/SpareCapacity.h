@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperServer.h"
-#include "VelmoraOutside/HelperWire.h"
-#include "VelmoraOutside/Path.h"
+#include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/ApplicationLoop.h"
 #include "VelmoraOutside/platform/Bundle.h"
 #include "VelmoraOutside/platform/InstanceLock.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/ProcessMemory.h"
 #include "VelmoraOutside/platform/SocketActivation.h"
 #include "VelmoraOutside/platform/UniqueFd.h"

@@ -24,7 +24,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev libsimdjson-dev libutf8proc-dev libplist-dev libglib2.0-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps
+  libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps gdb
 )
 if [ "$variant" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime

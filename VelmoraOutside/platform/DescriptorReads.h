@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {

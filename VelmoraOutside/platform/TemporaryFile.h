@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace velmora {

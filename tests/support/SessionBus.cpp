@@ -12,7 +12,7 @@
 #include <iterator>
 #include <thread>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/ProcessHandle.h"
 #include "VelmoraOutside/platform/UniqueFd.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 
 namespace velmora {
 

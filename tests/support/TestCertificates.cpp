@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "VelmoraOutside/CodeSignature.h"
+#include "VelmoraOutside/helperside/CodeSignature.h"
 
 namespace velmora {
 

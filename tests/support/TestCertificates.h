@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/OpenSslOwners.h"
-#include "VelmoraOutside/Pem.h"
-#include "VelmoraOutside/SigningIdentity.h"
-#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/helperside/OpenSslOwners.h"
+#include "VelmoraOutside/helperside/Pem.h"
+#include "VelmoraOutside/helperside/SigningIdentity.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
+#include "VelmoraOutside/platform/Bytes.h"
 
 namespace velmora {
 

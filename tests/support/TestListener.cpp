@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "VelmoraOutside/HelperWire.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraOutside/Bytes.h"
+#include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {

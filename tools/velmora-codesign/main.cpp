@@ -10,6 +10,10 @@
 //   velmora-codesign display FILE
 //       Shows the signer's team, subject, issuer and validity, and the digest of the signed
 //       bytes.
+//   velmora-codesign identity --team TEAMID --out DIR [--organization NAME] [--days DAYS]
+//       Makes a team's own signing identity in DIR (made if missing): a CA, the trust anchor of
+//       a release build (ca.pem, ca.key), and a team certificate it issues whose subject's
+//       organizational unit is TEAMID (team.pem, team.key). Overwrites nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +23,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TeamIdentity.h"
 #include "VelmoraOutside/BuildSettings.h"
-#include "VelmoraOutside/CodeSignature.h"
-#include "VelmoraOutside/Pem.h"
-#include "VelmoraOutside/SigningIdentity.h"
-#include "VelmoraOutside/SigningRequirement.h"
-#include "VelmoraOutside/TrustAnchors.h"
+#include "VelmoraOutside/helperside/CodeSignature.h"
+#include "VelmoraOutside/helperside/Pem.h"
+#include "VelmoraOutside/helperside/SigningIdentity.h"
+#include "VelmoraOutside/helperside/SigningRequirement.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -42,7 +50,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velmora-codesign sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] FILE\n"
     "       velmora-codesign verify [--anchor ANCHORS.pem] [-R REQUIREMENT] FILE\n"
-    "       velmora-codesign display FILE\n";
+    "       velmora-codesign display FILE\n"
+    "       velmora-codesign identity --team TEAMID --out DIR [--organization NAME] [--days "
+    "DAYS]\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -109,7 +119,8 @@ bool replaceFile(const std::string& path, const Bytes& bytes, std::string& error
   return ok;
 }
 
-// Options of the form "--name value" (or "-R value"), then exactly one file.
+// Options of the form "--name value" (or "-R value"), then exactly one file (or none, for a
+// command that takes no file).
 struct Arguments {
   std::vector<std::pair<std::string, std::string>> options;
   std::string file;
@@ -123,7 +134,8 @@ struct Arguments {
 };
 
 std::optional<Arguments> parseArguments(int argc, char** argv,
-                                        const std::vector<std::string_view>& allowed) {
+                                        const std::vector<std::string_view>& allowed,
+                                        bool takesFile = true) {
   Arguments arguments;
   int i = 2;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
@@ -134,6 +146,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv,
     if (!known || i + 1 >= argc || arguments.option(name)) return std::nullopt;
     arguments.options.emplace_back(name, argv[i + 1]);
   }
+  if (!takesFile) return i == argc ? std::optional(arguments) : std::nullopt;
   if (i != argc - 1) return std::nullopt;
   arguments.file = argv[i];
   return arguments;
@@ -287,6 +300,103 @@ int display(const Arguments& arguments) {
   return 0;
 }
 
+// Writes `text` to the new file `path` with `mode`: a file there already is left alone (false).
+// The text is written beside it first, so that `path` appears whole or not at all.
+bool writeNewFile(const std::string& path, const std::string& text, mode_t mode,
+                  std::string& error) {
+  std::string temporary = path + ".new-XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) {
+    error = "cannot write beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0;
+  while (ok && written < text.size()) {
+    const ssize_t n = retryOnEintr(
+        [&] { return ::write(fd.get(), text.data() + written, text.size() - written); });
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  // link() fails rather than replace a file that is there.
+  ok = ok && ::link(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
+  ::unlink(temporary.c_str());
+  return ok;
+}
+
+int identity(const Arguments& arguments) {
+  const auto team = arguments.option("--team");
+  const auto out = arguments.option("--out");
+  if (!team || !out || out->empty()) return usage();
+  const std::string organization = arguments.option("--organization").value_or("Team " + *team);
+  int days = 3650;
+  if (auto text = arguments.option("--days")) {
+    std::size_t end = 0;
+    try {
+      days = std::stoi(*text, &end);
+    } catch (const std::exception&) {
+      end = 0;
+    }
+    if (end == 0 || end != text->size() || days < 1 || days > 36500) {
+      return fail("--days: a number of days from 1 to 36500, got " + *text);
+    }
+  }
+  if (!TeamIdentity::isTeamID(*team)) {
+    return fail("--team: a team ID is ten upper-case letters or digits, got " + *team);
+  }
+  if (!TeamIdentity::isOrganization(organization)) {
+    return fail("--organization: 1 to 50 bytes of UTF-8 without control characters");
+  }
+
+  std::error_code status;
+  const std::filesystem::path folder = std::filesystem::absolute(*out, status);
+  if (status) return fail("cannot use " + *out + ": " + status.message());
+  const std::string names[] = {"ca.pem", "ca.key", "team.pem", "team.key"};
+  for (const auto& name : names) {
+    if (std::filesystem::symlink_status(folder / name, status).type() !=
+        std::filesystem::file_type::not_found) {
+      return fail((folder / name).string() + " is there already; nothing was written");
+    }
+  }
+  // The folder holds private keys: only its owner may enter it when it is made here.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("cannot make " + folder.string() + ": " + std::strerror(errno));
+  }
+
+  auto made = TeamIdentity::make(*team, organization, days);
+  if (!made) return fail("the certificates could not be made");
+  const std::pair<const std::string*, mode_t> contents[] = {{&made->authorityPem, 0644},
+                                                            {&made->authorityKeyPem, 0600},
+                                                            {&made->teamPem, 0644},
+                                                            {&made->teamKeyPem, 0600}};
+  std::string error;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (!writeNewFile((folder / names[i]).string(), *contents[i].first, contents[i].second,
+                      error)) {
+      // All four or none: those written already go again.
+      for (std::size_t j = 0; j < i; ++j)
+        ::unlink((folder / names[j]).c_str());
+      return fail(error);
+    }
+  }
+  const std::string dir = folder.string();
+  std::cout
+      << "Made a signing identity for team " << *team << " in " << dir << ":\n"
+      << "  ca.pem    the CA certificate: the trust anchor your helper is built with (public)\n"
+      << "  ca.key    the CA's private key: it can issue certificates for any team; keep it "
+         "offline\n"
+      << "  team.pem  the team's signing certificate (subject OU " << *team << ")\n"
+      << "  team.key  its private key: whoever has it signs as your team; keep it secret\n"
+      << "Configure a release build with:\n"
+      << "  -DVELMORA_TEAM_ID=" << *team << " -DVELMORA_TRUST_ANCHOR=" << dir
+      << "/ca.pem -DVELMORA_SIGNING_CERT=" << dir << "/team.pem -DVELMORA_SIGNING_KEY=" << dir
+      << "/team.key\n";
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -308,6 +418,10 @@ int run(int argc, char** argv) {
   if (command == "display") {
     arguments = parseArguments(argc, argv, {});
     return arguments ? display(*arguments) : usage();
+  }
+  if (command == "identity") {
+    arguments = parseArguments(argc, argv, {"--team", "--out", "--organization", "--days"}, false);
+    return arguments ? identity(*arguments) : usage();
   }
   return usage();
 }

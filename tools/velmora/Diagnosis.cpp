@@ -3,7 +3,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/TeamSignature.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "VelmoraOutside/JsonWriter.h"
+#include "VelmoraOutside/messages/JsonWriter.h"
 
 namespace velmora {
 

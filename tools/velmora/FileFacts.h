@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
 
 namespace velmora {
 

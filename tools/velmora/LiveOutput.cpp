@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "VelmoraOutside/JsonWriter.h"
+#include "VelmoraOutside/messages/JsonWriter.h"
 
 namespace velmora {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <span>
 
-#include "VelmoraOutside/Bytes.h"
-#include "VelmoraOutside/HelperMessages.h"
+#include "VelmoraOutside/platform/Bytes.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
 
 namespace velmora {
 

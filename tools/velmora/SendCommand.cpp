@@ -12,10 +12,10 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
-#include "VelmoraOutside/HelperExchange.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/TeamSignature.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
+#include "VelmoraOutside/messages/HelperExchange.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/UserDatabase.h"
 
 namespace velmora {

@@ -11,11 +11,11 @@
 #include "PathArgument.h"
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
-#include "VelmoraOutside/HelperPolicy.h"
-#include "VelmoraOutside/HelperWire.h"
 #include "VelmoraOutside/HomeAccess.h"
 #include "VelmoraOutside/Outside.h"
-#include "VelmoraOutside/TeamSignature.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/UserDefaults.h"
 
 namespace velmora {

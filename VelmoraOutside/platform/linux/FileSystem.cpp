@@ -15,8 +15,8 @@
 #include <limits>
 #include <memory>
 
-#include "VelmoraOutside/Path.h"
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/Path.h"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraOutside/NeverDestroyed.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
 
 namespace velmora {
 

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "VelmoraOutside/Locked.h"
-#include "VelmoraOutside/NeverDestroyed.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/ProcessHandle.h"
 
 namespace velmora {

@@ -1,0 +1,38 @@
+#include "VelmoraOutside/helperside/PeerJudgement.h"
+
+#include "VelmoraOutside/helperside/TeamSignature.h"
+#include "VelmoraOutside/helperside/TrustAnchors.h"
+
+namespace velmora {
+
+std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
+  if (!TrustAnchors::embedded() || !TeamSignature::requirement()) return std::nullopt;
+  auto peer = PeerProcess::ofSocket(socketFd);
+  if (!peer) return std::nullopt;
+  UniqueFd program = peer->openProgram();
+  if (!program) return std::nullopt;
+  auto traced = peer->isTraced();
+  if (traced != false) return std::nullopt;
+  auto redirected = peer->startedWithLoaderVariables();
+  if (redirected != false) return std::nullopt;
+  if (!peer->mapsOnlyTrustedCode(program.get())) return std::nullopt;
+  return PeerJudgement(std::move(*peer), std::move(program));
+}
+
+std::optional<bool> PeerJudgement::recalledOutcome() const {
+  auto known = TeamSignature::verifications().recall(program_.get(), *TrustAnchors::embedded());
+  if (!known.known) return std::nullopt;
+  return outcome(known.code);
+}
+
+bool PeerJudgement::verifiedOutcome() const {
+  return outcome(TeamSignature::verifications().verify(program_.get(), *TrustAnchors::embedded()));
+}
+
+bool PeerJudgement::outcome(const std::optional<CodeSignature::SignedCode>& code) const {
+  // The process is asked last, so that nothing judged before belongs to one that ended
+  // meanwhile.
+  return code && TeamSignature::requirement()->isSatisfiedBy(*code) && peer_.isAlive();
+}
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+// HelperWork: the helper's work. `answer` turns one request into one reply; the other
+// operations do the work of each kind of request under the helper's fixed policy and give an
+// absent result when it is refused or fails. The application also calls them in-process when
+// it is not sandboxed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "VelmoraOutside/helperwork/RunResult.h"
+#include "VelmoraOutside/messages/HelperMessages.h"
+
+namespace velmora {
+
+class Process;
+
+namespace HelperWork {
+
+// The reply to `request`. Never fails: a refusal or failure is a reply whose `error` holds the
+// request's failure text (HelperReply::kNotRun, kNotRead, kNotListed or kMissing). File queries are
+// worked on by a few threads of their own, so that however long they take in the file system, other
+// requests are answered meanwhile; the reply comes back on the caller's executor.
+asio::awaitable<HelperReply> answer(HelperRequest request, std::string version);
+
+// How long a tool asked to stop, by its time limit or by cancel, has before it is killed.
+inline constexpr std::chrono::seconds stopGrace{3};
+
+// Runs the tool `run` names and gives its status and output once it has ended; absent when it
+// was not run (refused, or it could not be set up or started).
+//
+// The tool leads a process group of its own. Once its time limit (counted from the end of the
+// writing of its input) has passed, its group is asked to stop (SIGTERM) and, if the tool has
+// not ended stopGrace later, killed (SIGKILL); the status then is the number of the signal that
+// ended it. When the tool has ended, whatever is left of its group is killed (SIGKILL) at once,
+// before the result is given, so nothing the tool started outlives the run but what has left
+// its group.
+//
+// The output is what the tool wrote to its standard output and, unless errors are discarded,
+// its standard error, up to what one reply can carry (HelperReply::maxDataBytes, then
+// HelperReply::dataThatFits): the FIRST bytes, as `head` keeps them. Anything beyond is
+// dropped without a mark, and never read into memory. The helper's reply and a run in this
+// process answer alike.
+asio::awaitable<std::optional<RunResult>> run(HelperRun run);
+
+// Where a streaming run hands the output of its tool while the tool runs.
+class RunListener {
+ public:
+  virtual ~RunListener() = default;
+  // Takes the next `bytes` the tool wrote to `stream` (never empty); false when the listener
+  // has gone and takes nothing more. Until it completes the run reads no further output, while
+  // the tool writes on unhindered into the run's files.
+  virtual asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Stops one streaming run from outside it, whoever asks and whatever its id: the tool's group is
+// asked to stop and killed after stopGrace, as cancel does. Thread-safe; stopping before the
+// tool is launched stops it as soon as it is.
+class RunStopper {
+ public:
+  void stop();
+  // Used by the run: the tool it launched, stopped at once when stop() came first.
+  void attach(const std::shared_ptr<Process>& process);
+
+ private:
+  std::mutex lock_;
+  bool stopped_ = false;
+  std::weak_ptr<Process> process_;
+};
+
+// Runs the tool `run` names as run() does (policy, input, time limit, cancel by id, the end of
+// its group), but hands what it writes to `listener` while it runs, in pieces of at most
+// streamPiece bytes, in order within each stream: standard output as RunStream::output, and
+// standard error with it there, or with `separatesErrors` apart as RunStream::errors (unless
+// errors are discarded). Nothing bounds how much: what the listener has not taken yet waits in
+// the run's files, so a slow listener never holds the tool back and the run holds no more than
+// one piece in memory. When the tool has ended, what is left in its files is handed on, then
+// the result is given, its `output` empty; absent when the tool was not run.
+//
+// A listener that has gone (take gives false) stops the run as `stopper` does; so does
+// `stopper`. Output written after that is dropped.
+//
+// REQUIRES: the calling coroutine's executor runs one handler at a time (a strand, or a loop
+// run by one thread); `listener` and `stopper` outlive the call.
+inline constexpr std::size_t streamPiece = 64 * 1024;
+asio::awaitable<std::optional<RunResult>> runStreaming(
+    HelperRun run, bool separatesErrors, RunListener& listener,
+    std::shared_ptr<RunStopper> stopper);
+
+// Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
+// as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
+// Returns at once and does nothing for an unknown id.
+void cancel(const std::string& id);
+
+// At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last
+// ones; never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64
+// text holds many "/"). Absent for a negative `limit`, and for anything but a regular file
+// (a folder, a FIFO, a device), even with `limit` 0; never waits for a FIFO's writer or a
+// lease another process holds.
+std::optional<Bytes> read(const std::string& path, std::int64_t limit, bool tail);
+
+// The facts of each entry of the folder at `path` that may be inspected.
+std::optional<std::vector<HelperFileInfo>> list(const std::string& path);
+
+// The facts of the item at `path`, not following a final symbolic link.
+std::optional<HelperFileInfo> stat(const std::string& path);
+
+}  // namespace HelperWork
+
+}  // namespace velmora

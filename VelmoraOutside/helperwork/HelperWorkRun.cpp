@@ -1,0 +1,452 @@
+// The tool runner: HelperWork::run starts one allowed tool, feeds it its input, waits for its end
+// or its time limit without holding a thread, and gives its status and the start of what it
+// wrote; HelperWork::cancel asks a run to stop by its id.
+//
+// A run waits for its child on its caller's executor. The writing of its input works on a strand
+// of its own, which the run's end joins to stop it; the handlers of a time limit and of a stop's
+// grace touch only the child. The only state shared between runs is the table `running`.
+//
+// Stopping: the time limit and cancel ask the tool's whole process group to stop (SIGTERM) and
+// kill it (SIGKILL) stopGrace later if the tool has not ended by then. When the tool itself has
+// ended, whatever is left of its group is killed at once, before the run answers: nothing the
+// tool started outlives the run (apart from processes that left its group). Both happen only
+// while the tool is unreaped, so they never reach a group that has taken over its number.
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
+#include "VelmoraOutside/helperwork/TaskPool.h"
+#include "VelmoraOutside/messages/Unicode.h"
+#include "VelmoraOutside/platform/FileWrites.h"
+#include "VelmoraOutside/platform/Locked.h"
+#include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Process.h"
+#include "VelmoraOutside/platform/TemporaryFile.h"
+
+namespace velmora {
+
+namespace HelperWork {
+namespace {
+
+using Feed = asio::local::stream_protocol::socket;
+
+// The child of the latest run launched under each id, by run id in canonical form (ids that are
+// canonically equivalent name the same run), until that run ends. A run takes out only its own
+// entry: an earlier run under the same id that ends later leaves the later one's in place.
+using Table = std::map<std::string, std::shared_ptr<Process>>;
+
+Locked<Table>& running() {
+  // Never destroyed: runs may still be ending while the process exits.
+  static NeverDestroyed<Locked<Table>> table(Table{});
+  return *table;
+}
+
+// Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
+// it goes away unless another run's process has replaced it by then.
+class Filed {
+ public:
+  Filed(const std::string& id, std::shared_ptr<Process> process)
+      : id_(Unicode::canonical(id)), process_(std::move(process)) {
+    running().with([&](Table& table) { table[id_] = process_; });
+  }
+  ~Filed() {
+    std::shared_ptr<Process> taken = running().with([&](Table& table) {
+      std::shared_ptr<Process> entryProcess;
+      auto entry = table.find(id_);
+      if (entry == table.end() || entry->second != process_) return entryProcess;
+      entryProcess = std::move(entry->second);
+      table.erase(entry);
+      return entryProcess;
+    });  // released after the lock
+  }
+  Filed(const Filed&) = delete;
+  Filed& operator=(const Filed&) = delete;
+
+ private:
+  const std::string id_;
+  const std::shared_ptr<Process> process_;
+};
+
+// Asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after stopGrace unless the child
+// has been reaped by then. Returns at once; may be called on any thread.
+void stop(const std::shared_ptr<Process>& process) {
+  process->terminate();
+  // On the shared pool, which outlives every run, whatever executor the run itself uses.
+  auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
+  timer->async_wait(
+      [timer, child = std::weak_ptr<Process>(process)](const asio::error_code& error) {
+        if (error) return;
+        if (auto held = child.lock()) held->kill();
+      });
+}
+
+// `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
+// more than a hundred years is a hundred years, which the clock can still hold.
+std::chrono::nanoseconds limitOf(double seconds) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 60 * 60;
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
+
+// Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
+// stopped. The handler touches nothing but the child, so it may run on any thread, and it never
+// reaches another process.
+void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
+  timer.expires_after(limitOf(seconds));
+  timer.async_wait([process = std::move(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto child = process.lock()) stop(child);
+  });
+}
+
+// The writing of a run's input and, once it is written, the run's time limit. Used only on its
+// own strand, so that the child's end can stop a writing that is still going on; the handlers
+// hold it while they wait, but not the child.
+struct Feeding {
+  Feeding(const asio::any_io_executor& executor, Feed childInput, Bytes bytes,
+          std::weak_ptr<Process> child, double seconds)
+      : strand(asio::make_strand(executor)),
+        feed(std::move(childInput)),
+        input(std::move(bytes)),
+        timer(strand),
+        process(std::move(child)),
+        timeout(seconds) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Feed feed;    // this side of the child's standard input; open while the input is written
+  Bytes input;  // what is written to `feed`
+  asio::steady_timer timer;
+  std::weak_ptr<Process> process;
+  double timeout;
+  bool ended = false;  // the child has ended: the time limit is no longer armed
+};
+
+// Writes all of the input, closes this side so that the child reads end of input, then arms the
+// time limit. A child that closes its input or ends before taking all of it ends the writing
+// there: the feed never raises SIGPIPE (Process::InputChannel).
+void feedInput(const std::shared_ptr<Feeding>& feeding) {
+  asio::async_write(
+      feeding->feed, asio::buffer(feeding->input),
+      asio::bind_executor(feeding->strand, [feeding](const asio::error_code&, std::size_t) {
+        asio::error_code ignored;
+        feeding->feed.close(ignored);
+        if (!feeding->ended) {
+          armTimeLimit(feeding->timer, feeding->process, feeding->timeout);
+        }
+      }));
+}
+
+// Once the child has ended: disarms the time limit and gives up input still being written (when
+// another process holds the child's input open without reading it). Runs on the feeding's strand.
+asio::awaitable<void> stopFeeding(std::shared_ptr<Feeding> feeding) {
+  feeding->ended = true;
+  feeding->timer.cancel();
+  asio::error_code ignored;
+  feeding->feed.close(ignored);
+  co_return;
+}
+
+// Waits for the child's end without holding a thread, then reaps it (killing the rest of its
+// group) and gives its status.
+asio::awaitable<std::optional<int>> endOf(Process& process) {
+  UniqueFd handle = process.watchEnd();
+  if (handle) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+    asio::error_code error;
+    watch.assign(handle.get(), error);
+    if (!error) {
+      handle.release();  // `watch` closes it
+      co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  // When the end cannot be watched, reaping waits for it instead.
+  co_return process.reap();
+}
+
+// Waits for a launched child's end and gives its status, as endOf does.
+using EndWait = std::function<asio::awaitable<std::optional<int>>(std::shared_ptr<Process>)>;
+
+asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Process> process) {
+  co_return co_await endOf(*process);
+}
+
+// Launches the child, files it under the run's id (and hands it to `stopper`, if any), feeds it
+// its input, arms its time limit and waits for its end through `awaitEnd`; the child's status,
+// or absent when it was not launched. `channel` carries the child's input when the run has
+// input, which is moved out of `run`.
+asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process::Options& options,
+                                                  std::optional<Process::InputChannel> channel,
+                                                  const EndWait& awaitEnd, RunStopper* stopper) {
+  const auto executor = co_await asio::this_coro::executor;
+  Feed feed(executor);
+  if (channel) {
+    asio::error_code error;
+    feed.assign(asio::local::stream_protocol(), channel->feed.get(), error);
+    if (error) co_return std::nullopt;
+    channel->feed.release();  // `feed` closes it
+  }
+
+  auto child = Process::spawn(options);
+  channel.reset();  // the child holds its own end of the input now
+  if (!child) co_return std::nullopt;
+  auto process = std::make_shared<Process>(std::move(*child));
+  const Filed filed(run.id, process);
+  if (stopper != nullptr) stopper->attach(process);
+
+  std::optional<int> status;
+  if (!run.input) {
+    asio::steady_timer timer(executor);
+    armTimeLimit(timer, process, run.timeout);
+    status = co_await awaitEnd(process);
+    timer.cancel();
+  } else {
+    auto feeding = std::make_shared<Feeding>(executor, std::move(feed), std::move(*run.input),
+                                             process, run.timeout);
+    asio::dispatch(feeding->strand, [feeding] { feedInput(feeding); });
+    status = co_await awaitEnd(process);
+    // Stopped before the run ends, so that the feed is closed by then.
+    co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
+  }
+  co_return status;
+}
+
+// What a run's tool is started with: its options, the files its output goes to (removed, on
+// every way out, when they go away) and the channel of its input.
+struct Setup {
+  Process::Options options;
+  std::optional<TemporaryFile> output;
+  std::optional<TemporaryFile> errors;  // only when standard error is kept apart
+  std::optional<Process::InputChannel> channel;
+};
+
+// The setup of `run`, or absent when it is refused or cannot be made. With `separatesErrors`,
+// standard error goes to a file of its own (unless it is discarded).
+std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors) {
+  if (!HelperPolicy::allowsRun(run.executable)) return std::nullopt;
+  Setup setup;
+  setup.options.executable = run.executable;
+  setup.options.arguments = run.arguments;
+  setup.options.directory = run.directory;
+  setup.options.environment = run.environment;
+
+  auto output = TemporaryFile::create("velmora-run-");
+  if (!output) return std::nullopt;
+  setup.output.emplace(std::move(*output));
+  setup.options.output = setup.output->descriptor();
+  if (run.discardsErrors.value_or(false)) {
+    setup.options.errors = -1;
+  } else if (separatesErrors) {
+    auto errors = TemporaryFile::create("velmora-run-");
+    if (!errors) return std::nullopt;
+    setup.errors.emplace(std::move(*errors));
+    setup.options.errors = setup.errors->descriptor();
+  } else {
+    setup.options.errors = setup.output->descriptor();
+  }
+
+  if (run.input) {
+    setup.channel = Process::inputChannel();
+    if (!setup.channel) return std::nullopt;
+    setup.options.input = setup.channel->child.get();
+  }
+  return setup;
+}
+
+// The whole run.
+asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
+  auto setup = setUp(run, /*separatesErrors=*/false);
+  if (!setup) co_return std::nullopt;
+  const auto status = co_await launchAndWait(run, setup->options, std::move(setup->channel),
+                                             waitForEnd, /*stopper=*/nullptr);
+  if (!status) co_return std::nullopt;
+
+  RunResult result;
+  result.status = static_cast<std::int32_t>(*status);
+  // Never more than one reply can carry: the first bytes, read no further than that.
+  result.output = setup->output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
+  result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
+  co_return result;
+}
+
+// ---- Streaming -------------------------------------------------------------------------------
+
+// One file a streaming run follows, and how far it has been handed on.
+struct Followed {
+  int fd;
+  RunStream stream;
+  std::uint64_t offset = 0;
+};
+
+// What the reading of a streaming run's output and the watching of its tool's end share. Used
+// only on the run's executor, which runs one handler at a time.
+struct Following {
+  explicit Following(const asio::any_io_executor& executor) : news(executor), endSignal(executor) {}
+
+  asio::posix::stream_descriptor news;  // readable when the files have been written to
+  asio::steady_timer endSignal;         // cancelled once the tool has ended
+  bool ended = false;
+  std::optional<int> status;
+};
+
+// Waits for the tool's end, then wakes the reading.
+asio::awaitable<void> watchEnd(std::shared_ptr<Following> following,
+                               std::shared_ptr<Process> process) {
+  following->status = co_await endOf(*process);
+  following->ended = true;
+  asio::error_code ignored;
+  following->news.cancel(ignored);
+  following->endSignal.cancel();
+}
+
+// Hands on what has been added to `files` since the last time, a piece of each in turn, until
+// none holds more; false when the listener has gone.
+asio::awaitable<bool> handOn(std::vector<Followed>& files, Bytes& piece, RunListener& listener) {
+  for (;;) {
+    bool gotAny = false;
+    for (Followed& file : files) {
+      const std::size_t got = FileWrites::readAt(file.fd, piece.data(), piece.size(), file.offset);
+      if (got == 0) continue;
+      gotAny = true;
+      file.offset += got;
+      if (!(co_await listener.take(file.stream, std::span(piece.data(), got)))) co_return false;
+    }
+    if (!gotAny) co_return true;
+  }
+}
+
+// Waits for the tool's end while handing on what it writes to `files`; its status. When the
+// listener goes, the tool is stopped and the rest of its output is dropped.
+asio::awaitable<std::optional<int>> follow(std::shared_ptr<Process> process,
+                                           std::vector<Followed> files, RunListener& listener) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto following = std::make_shared<Following>(executor);
+  std::vector<int> descriptors;
+  for (const Followed& file : files)
+    descriptors.push_back(file.fd);
+  if (UniqueFd news = FileWrites::watch(descriptors)) {
+    asio::error_code error;
+    following->news.assign(news.get(), error);
+    if (!error) news.release();  // `following->news` closes it
+  }
+  asio::co_spawn(executor, watchEnd(following, process), asio::detached);
+
+  // Without news of writes, the files are looked at this often.
+  constexpr auto kLookAgain = std::chrono::milliseconds(50);
+  Bytes piece(streamPiece);
+  std::uint8_t events[4096];
+  bool listening = true;
+  for (;;) {
+    const bool ended = following->ended;  // what the tool wrote before its end is read below
+    if (listening && !(co_await handOn(files, piece, listener))) {
+      listening = false;
+      stop(process);
+    }
+    if (ended) break;
+    if (following->ended) continue;  // no wait may start once the end has been told
+    asio::error_code ignored;
+    if (listening && following->news.is_open()) {
+      co_await following->news.async_read_some(asio::buffer(events),
+                                               asio::redirect_error(asio::use_awaitable, ignored));
+    } else {
+      if (listening) {
+        following->endSignal.expires_after(kLookAgain);
+      } else {
+        following->endSignal.expires_at(asio::steady_timer::time_point::max());
+      }
+      co_await following->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  co_return following->status;
+}
+
+asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separatesErrors,
+                                                              RunListener& listener,
+                                                              std::shared_ptr<RunStopper> stopper) {
+  auto setup = setUp(run, separatesErrors);
+  if (!setup) co_return std::nullopt;
+  std::vector<Followed> files{{setup->output->descriptor(), RunStream::output}};
+  if (setup->errors) files.push_back({setup->errors->descriptor(), RunStream::errors});
+  const EndWait awaitEnd = [&](std::shared_ptr<Process> process) {
+    return follow(std::move(process), files, listener);
+  };
+  const auto status = co_await launchAndWait(run, setup->options, std::move(setup->channel),
+                                             awaitEnd, stopper.get());
+  if (!status) co_return std::nullopt;
+  RunResult result;
+  result.status = static_cast<std::int32_t>(*status);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
+  try {
+    co_return co_await runHere(std::move(run));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<RunResult>> runStreaming(
+    HelperRun run, bool separatesErrors, RunListener& listener,
+    std::shared_ptr<RunStopper> stopper) {
+  try {
+    co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+void RunStopper::stop() {
+  std::shared_ptr<Process> process;
+  {
+    const std::lock_guard guard(lock_);
+    stopped_ = true;
+    process = process_.lock();
+  }
+  if (process) HelperWork::stop(process);
+}
+
+void RunStopper::attach(const std::shared_ptr<Process>& process) {
+  bool stopped = false;
+  {
+    const std::lock_guard guard(lock_);
+    process_ = process;
+    stopped = stopped_;
+  }
+  if (stopped) HelperWork::stop(process);
+}
+
+void cancel(const std::string& id) {
+  const std::string key = Unicode::canonical(id);
+  const std::shared_ptr<Process> process =
+      running().with([&](const Table& table) -> std::shared_ptr<Process> {
+        auto entry = table.find(key);
+        return entry == table.end() ? nullptr : entry->second;
+      });
+  if (process) stop(process);
+}
+
+}  // namespace HelperWork
+
+}  // namespace velmora

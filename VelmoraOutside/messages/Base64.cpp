@@ -1,0 +1,174 @@
+#include "VelmoraOutside/messages/Base64.h"
+
+#include <algorithm>
+#include <array>
+
+namespace velmora {
+
+namespace Base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> makeDecodeTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table)
+    entry = -1;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+// Writes the four characters of one group, with a solidus escaped when `escapeSolidus` is set.
+template <bool escapeSolidus>
+inline char* putChar(char* out, char c) {
+  if constexpr (escapeSolidus) {
+    if (c == '/') *out++ = '\\';
+  }
+  *out++ = c;
+  return out;
+}
+
+template <bool escapeSolidus>
+char* encodeTo(const std::uint8_t* in, std::size_t size, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out = putChar<escapeSolidus>(out, kAlphabet[(v >> 18) & 63]);
+    out = putChar<escapeSolidus>(out, kAlphabet[(v >> 12) & 63]);
+    out = putChar<escapeSolidus>(out, kAlphabet[(v >> 6) & 63]);
+    out = putChar<escapeSolidus>(out, kAlphabet[v & 63]);
+  }
+  const std::size_t rest = size - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    out = putChar<escapeSolidus>(out, kAlphabet[(v >> 18) & 63]);
+    out = putChar<escapeSolidus>(out, kAlphabet[(v >> 12) & 63]);
+    out = rest == 2 ? putChar<escapeSolidus>(out, kAlphabet[(v >> 6) & 63])
+                    : putChar<false>(out, '=');
+    out = putChar<false>(out, '=');
+  }
+  return out;
+}
+
+// The characters one group of up to three bytes takes, escaped: four, plus one per solidus.
+std::size_t groupCost(const std::uint8_t* in, std::size_t count) {
+  std::uint32_t v = std::uint32_t{in[0]} << 16;
+  if (count > 1) v |= std::uint32_t{in[1]} << 8;
+  if (count > 2) v |= in[2];
+  const int sextets = count == 3 ? 4 : static_cast<int>(count) + 1;
+  std::size_t cost = 4;
+  for (int k = 0; k < sextets; ++k)
+    cost += ((v >> (18 - 6 * k)) & 63) == 63 ? 1 : 0;
+  return cost;
+}
+
+// The solidi among the four characters of a whole group of three bytes.
+inline std::size_t solidiInGroup(const std::uint8_t* in) {
+  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+  return static_cast<std::size_t>((((v >> 18) & 63) == 63) + (((v >> 12) & 63) == 63) +
+                                  (((v >> 6) & 63) == 63) + ((v & 63) == 63));
+}
+
+}  // namespace
+
+std::size_t jsonEscapedLength(const std::uint8_t* bytes, std::size_t size) {
+  const std::size_t whole = size / 3 * 3;
+  std::size_t solidi = 0;
+  for (std::size_t i = 0; i < whole; i += 3)
+    solidi += solidiInGroup(bytes + i);
+  std::size_t length = whole / 3 * 4 + solidi;
+  if (whole < size) length += groupCost(bytes + whole, size - whole);
+  return length;
+}
+
+std::size_t longestJsonEscapedFit(const std::uint8_t* bytes, std::size_t size, std::size_t budget,
+                                  bool fromEnd) {
+  // Most often all of it fits: a quick count settles that.
+  if (jsonEscapedLength(bytes, size) <= budget) return size;
+  std::size_t used = 0;
+  std::size_t n = 0;
+  if (!fromEnd) {
+    while (n < size) {
+      const std::size_t count = std::min<std::size_t>(3, size - n);
+      const std::size_t cost = groupCost(bytes + n, count);
+      if (used + cost <= budget) {
+        used += cost;
+        n += count;
+        continue;
+      }
+      // The whole group does not fit: one or two of its bytes may, padded.
+      for (std::size_t part = count - 1; part > 0; --part) {
+        if (used + groupCost(bytes + n, part) <= budget) return n + part;
+      }
+      return n;
+    }
+    return n;
+  }
+  while (n + 3 <= size) {
+    const std::size_t cost = groupCost(bytes + size - n - 3, 3);
+    if (used + cost > budget) break;
+    used += cost;
+    n += 3;
+  }
+  return n;
+}
+
+std::string encode(const std::uint8_t* bytes, std::size_t size) {
+  std::string out((size + 2) / 3 * 4, '\0');
+  encodeTo<false>(bytes, size, out.data());
+  return out;
+}
+
+void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out) {
+  // One in 64 characters is a solidus on average: reserve for that and let the rare rest grow.
+  const std::size_t plain = (size + 2) / 3 * 4;
+  out.reserve(out.size() + plain + plain / 32 + 16);
+  constexpr std::size_t kChunk = 3 * 1024;  // a multiple of 3, so only the last chunk pads
+  char buffer[kChunk / 3 * 8];
+  for (std::size_t done = 0; done < size; done += kChunk) {
+    const std::size_t n = std::min(kChunk, size - done);
+    char* end = encodeTo<true>(bytes + done, n, buffer);
+    out.insert(out.end(), buffer, end);
+  }
+}
+
+std::optional<Bytes> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes out(text.size() / 4 * 3 - padding);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t fullGroups = padding == 0 ? text.size() / 4 : text.size() / 4 - 1;
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
+    const int a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                            (std::uint32_t(c) << 6) | std::uint32_t(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+  if (padding > 0) {
+    const int a = kDecode[in[0]], b = kDecode[in[1]];
+    const int c = padding == 1 ? kDecode[in[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    // Unused bits must be zero so that every byte sequence has exactly one text.
+    if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0))
+      return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (padding == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return out;
+}
+
+}  // namespace Base64
+
+}  // namespace velmora

@@ -1,0 +1,91 @@
+#include "VelmoraOutside/messages/HelperWire.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/platform/BigEndian.h"
+#include "VelmoraOutside/platform/DescriptorReads.h"
+#include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/LocalSocket.h"
+
+namespace velmora {
+
+namespace HelperWire {
+namespace {
+
+// Writes all `size` bytes; true when every byte was written.
+bool writeAll(const std::uint8_t* bytes, std::size_t size, int fd) {
+  while (size > 0) {
+    const std::size_t written = LocalSocket::sendSome(fd, bytes, size);
+    if (written == 0) return false;
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string socketPath(std::string_view home, bool sandboxed) {
+  std::string path(home);
+  if (!sandboxed) {
+    path += "/Library/Containers/";
+    path += VelmoraBuild::appBundleID;
+    path += "/Data";
+  }
+  path += '/';
+  path += socketName;
+  return path;
+}
+
+bool fitsSocketPath(std::string_view path) {
+  return path.size() <= maxPathBytes && path.find('\0') == std::string_view::npos;
+}
+
+FrameHeader frameHeader(std::uint32_t payloadLength) {
+  return BigEndian::encode32(payloadLength);
+}
+
+std::uint32_t payloadLength(const FrameHeader& header) {
+  return BigEndian::decode32(header.data());
+}
+
+std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length) {
+  const std::size_t next = std::max<std::size_t>(2 * capacity, 4096);
+  return next >= length ? length + readSlack : next;
+}
+
+bool write(const Bytes& payload, int fd) {
+  if (payload.size() > UINT32_MAX) return false;
+  const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
+  if (!writeAll(header.data(), header.size(), fd)) return false;
+  return writeAll(payload.data(), payload.size(), fd);
+}
+
+std::optional<Bytes> read(int fd) {
+  FrameHeader header{};
+  if (!DescriptorReads::readExactly(fd, header.data(), header.size())) return std::nullopt;
+  const std::uint32_t n = payloadLength(header);
+  if (n > maxPayload) return std::nullopt;
+  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
+  // once, so that a large payload is not moved again as it grows. Of that place no more is
+  // written than twice what has arrived.
+  constexpr std::size_t kWholeAfter = 1 << 20;
+  Bytes payload;
+  while (payload.size() < n || payload.capacity() < std::size_t{n} + readSlack) {
+    const std::size_t have = payload.size();
+    payload.reserve(have >= kWholeAfter ? std::size_t{n} + readSlack
+                                        : frameCapacityAfter(payload.capacity(), n));
+    payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
+    if (!DescriptorReads::readExactly(fd, payload.data() + have, payload.size() - have)) {
+      return std::nullopt;
+    }
+  }
+  return payload;
+}
+
+}  // namespace HelperWire
+
+}  // namespace velmora

@@ -1,0 +1,76 @@
+// HelperWire: the byte-level contract between the helper's server and the application's
+// client: where the socket file lives and the frame that carries one message. (The checks each
+// end makes of its peer: PeerUser and PeerCheck; the product's build settings: BuildSettings.h.)
+//
+// A frame is a 4-byte big-endian payload length followed by the payload (one JSON document).
+// Readers refuse lengths above maxPayload before reading or allocating any payload byte.
+//
+//   auto path = HelperWire::socketPath(Outside::home(), /*sandboxed=*/false);
+//   if (!HelperWire::fitsSocketPath(path)) return;  // too long for some platform
+//   HelperWire::write(payload, fd);                  // one whole frame, or false
+//   std::optional<Bytes> reply = HelperWire::read(fd);
+//
+// The operations keep no state; they work on blocking descriptors, repeat calls interrupted
+// by signals (EINTR) and treat every other failure as the end of the operation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraOutside/platform/Bytes.h"
+
+namespace velmora {
+
+namespace HelperWire {
+
+// The socket file's name inside the application's container data folder.
+inline constexpr std::string_view socketName = ".velmora-helper.sock";
+// The largest payload a reader accepts: 64 MiB.
+inline constexpr std::uint32_t maxPayload = 67'108'864;
+// The longest socket path, in UTF-8 bytes (one less than the 104-byte field of the original
+// platform, so that paths behave the same everywhere).
+inline constexpr std::size_t maxPathBytes = 103;
+// Spare capacity `read` leaves after every payload, so that a JSON reader may parse it in place.
+inline constexpr std::size_t readSlack = 64;
+
+// The size a buffer receiving a payload of `length` bytes grows to next from `capacity` bytes:
+// twice as large (at least 4 KiB), and once that holds the payload, exactly the payload and
+// readSlack. Readers grow their buffers as the bytes arrive, never ahead of them, so that a
+// declared length costs no memory its bytes have not brought (`read` beyond a payload's first
+// MiB reserves only address space ahead).
+std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length);
+
+// The 4 bytes that open a frame: the payload length, most significant byte first.
+using FrameHeader = std::array<std::uint8_t, 4>;
+FrameHeader frameHeader(std::uint32_t payloadLength);
+std::uint32_t payloadLength(const FrameHeader& header);
+
+// The full socket path, by plain concatenation: `home` + "/.velmora-helper.sock" when
+// `sandboxed` (a sandboxed process's home is its container data folder), otherwise `home` +
+// "/Library/Containers/" + VelmoraBuild::appBundleID + "/Data/.velmora-helper.sock".
+std::string socketPath(std::string_view home, bool sandboxed);
+
+// Whether `path` may name the socket: at most maxPathBytes bytes and no zero byte. Both ends
+// refuse any other path before they touch a socket.
+bool fitsSocketPath(std::string_view path);
+
+// Writes one whole frame (length, then payload) to the connected descriptor `fd`; true when
+// every byte was written. A payload too long for the 32-bit length writes nothing and gives
+// false. Never raises SIGPIPE.
+bool write(const Bytes& payload, int fd);
+
+// Reads one whole frame from the connected descriptor `fd` and gives its payload (empty for a
+// zero length), or absent on end of stream, error, receive timeout, or a declared length above
+// maxPayload (then no payload byte is read). The payload's capacity is at least its length plus
+// readSlack. Up to its first MiB the buffer grows as the bytes arrive; beyond, the declared
+// length is reserved as address space at once, of which no more is written than twice the bytes
+// that have arrived.
+std::optional<Bytes> read(int fd);
+
+}  // namespace HelperWire
+
+}  // namespace velmora

@@ -1,0 +1,354 @@
+// `cmake --install` of this build into a temporary prefix: what lands where, that installed
+// files name installed paths only, that the installed units start the installed helper, that
+// debuggers find the installed programs' debug information, and that an application builds
+// against the installed library, and signs itself for the installed helper, with CMake and with
+// pkg-config.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VelmoraOutside/BuildSettings.h"
+#include "support/ChildProcess.h"
+#include "support/ElfFacts.h"
+#include "support/HelperProcess.h"
+#include "support/RawClient.h"
+#include "support/Sandbox.h"
+#include "support/TempHome.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBundleProgram = "lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper";
+const std::string kHelperId(VelmoraBuild::helperBundleID);
+const std::string kSigning = "share/velmora/signing/";
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of the first line "key=value" in `file`, or "(none)".
+std::string valueOf(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "(none)";
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    prefix_ = folder_ + "/prefix";
+    const auto installed = runProgram(
+        VELMORA_CMAKE_PROGRAM, {"--install", VELMORA_BUILD_DIR, "--prefix", prefix_}, {}, 120);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::string installed(const std::string& relative) const { return prefix_ + "/" + relative; }
+
+  // What the installed velmora-codesign says of `program` against the installed anchor.
+  ProgramResult verifiedByInstalledAnchor(const std::string& program) const {
+    return runProgram(installed("bin/velmora-codesign"),
+                      {"verify", "--anchor", installed(kSigning + "anchor.pem"), program});
+  }
+
+  // Runs `program`, built against the installed library, in a sandbox of `home`, where it asks
+  // the installed helper for the size of <home>/notes.txt; what it prints.
+  std::string runSandboxedApplication(const std::string& program, const TempHome& home) const {
+    home.write("notes.txt", "12345");
+    HelperProcess helper(home, {}, std::nullopt, installed(kBundleProgram));
+    if (!helper.waitUntilServing()) return "(the installed helper does not serve)";
+    const auto result = Sandbox::run(home, program, {home.path() + "/notes.txt"});
+    return result.exitCode == 0 ? result.output : "(exit " + std::to_string(result.exitCode) + ")";
+  }
+
+  // Runs the application built against the installed library for `home`, asking for the size
+  // of <home>/notes.txt.
+  std::string runApplication(const std::string& program, const TempHome& home) const {
+    home.write("notes.txt", "12345");
+    const auto result = runProgram(program, {"notes.txt"}, home.userDatabaseEnvironment());
+    return result.exitCode == 0 ? result.output : "(exit " + std::to_string(result.exitCode) + ")";
+  }
+
+  std::string folder_;
+  std::string prefix_;
+};
+
+TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
+  const std::string libdir = VELMORA_INSTALL_LIBDIR;
+  for (const std::string& relative : {
+           kBundleProgram,
+           std::string("lib/velmora/VelmoraHelper.app/Contents/Info.plist"),
+           std::string("bin/velmora"),
+           std::string("bin/velmora-codesign"),
+           "share/dbus-1/services/" + kHelperId + ".service",
+           "share/applications/" + kHelperId + ".desktop",
+           std::string("lib/systemd/user/velmora-helper.socket"),
+           std::string("lib/systemd/user/velmora-helper.service"),
+           libdir + "/libVelmoraOutside.a",
+           std::string("include/VelmoraOutside/Outside.h"),
+           std::string("include/VelmoraOutside/HelperWork.h"),
+           std::string("include/VelmoraOutside/BuildSettings.h"),
+           std::string("include/VelmoraOutside/platform/UniqueFd.h"),
+           libdir + "/cmake/VelmoraOutside/VelmoraOutsideConfig.cmake",
+           libdir + "/cmake/VelmoraOutside/VelmoraOutsideConfigVersion.cmake",
+           libdir + "/cmake/VelmoraOutside/VelmoraSignApplication.cmake",
+           libdir + "/pkgconfig/velmora-outside.pc",
+           kSigning + "anchor.pem",
+           kSigning + "development-team.pem",
+           kSigning + "development-team.key",
+       }) {
+    EXPECT_TRUE(fs::is_regular_file(installed(relative))) << relative;
+  }
+  // The build's trust anchors are built into the programs, not handed to applications as code;
+  // the anchor is installed as a certificate, for verifying.
+  EXPECT_FALSE(fs::exists(installed("include/VelmoraOutside/TrustAnchorsPem.h")));
+  EXPECT_EQ(contentsOf(installed(kSigning + "anchor.pem")),
+            contentsOf(VELMORA_DEVELOPMENT_CA_CERT));
+  // The development team identity, with which applications sign themselves for this helper;
+  // never the CA's key, which could make an identity for any team.
+  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.pem")),
+            contentsOf(VELMORA_SIGNING_CERT));
+  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.key")),
+            contentsOf(VELMORA_SIGNING_KEY));
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
+    if (entry.is_regular_file()) {
+      EXPECT_NE(contentsOf(entry.path()), contentsOf(VELMORA_DEVELOPMENT_CA_KEY)) << entry.path();
+    }
+  }
+
+  // Copied byte for byte: each program still carries a signature that matches it.
+  for (const std::string& program :
+       {kBundleProgram, std::string("bin/velmora"), std::string("bin/velmora-codesign")}) {
+    EXPECT_EQ(::access(installed(program).c_str(), X_OK), 0) << program;
+    const auto verified =
+        runProgram(installed("bin/velmora-codesign"), {"verify", installed(program)});
+    EXPECT_EQ(verified.exitCode, 0) << program << ": " << verified.output;
+  }
+}
+
+TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
+  // Every text file: the programs and the library name source files for debuggers only.
+  int textFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = contentsOf(entry.path());
+    if (text.find('\0') != std::string::npos) continue;
+    ++textFiles;
+    EXPECT_EQ(text.find(VELMORA_BUILD_DIR), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(VELMORA_SOURCE_DIR), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(textFiles, 30);
+
+  const std::string helper = installed(kBundleProgram);
+  EXPECT_EQ(valueOf(installed("share/dbus-1/services/" + kHelperId + ".service"), "Exec"), helper);
+  EXPECT_EQ(valueOf(installed("share/dbus-1/services/" + kHelperId + ".service"), "Name"),
+            kHelperId);
+  EXPECT_EQ(valueOf(installed("share/applications/" + kHelperId + ".desktop"), "Exec"), helper);
+  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"), helper);
+  EXPECT_EQ(valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside.pc"), "prefix"),
+            prefix_);
+}
+
+TEST_F(InstallTest, ProgramsComeWithoutDebugInformationWhichDebuggersFindByBuildId) {
+  if (!VELMORA_SPLITS_DEBUG_INFO) GTEST_SKIP() << "a sanitizer build keeps it in the programs";
+  const std::string debugFolder = installed("lib/debug");
+  for (const std::string& program :
+       {kBundleProgram, std::string("bin/velmora"), std::string("bin/velmora-codesign")}) {
+    SCOPED_TRACE(program);
+    EXPECT_FALSE(ElfFacts::hasDebugSections(installed(program)));
+    const std::string id = ElfFacts::buildId(installed(program));
+    ASSERT_GE(id.size(), 32u);
+    const std::string debugFile = ElfFacts::debugFileByBuildId(debugFolder, id);
+    EXPECT_TRUE(ElfFacts::hasDebugSections(debugFile));
+    EXPECT_EQ(ElfFacts::buildId(debugFile), id);
+  }
+
+  // gdb on the installed velmora, told where the prefix keeps debug files before it reads the
+  // program: names and lines.
+  const auto debug = [&](const std::string& folder) {
+    return runProgram(VELMORA_GDB_PROGRAM,
+                      {"-batch", "-nx", "-iex", "set debug-file-directory " + folder, "-iex",
+                       "set debuginfod enabled off", "-ex", "info functions ^velmora::run(", "-ex",
+                       "break velmora::run", "-ex", "run", "-ex", "bt 1", "--args",
+                       installed("bin/velmora"), "--help"},
+                      {"DEBUGINFOD_URLS="}, 120);
+  };
+  const std::regex declared(
+      R"(File \S*tools/velmora/main\.cpp:\s*\n\d+:\s+int velmora::run\(int, char ?\*\*\);)");
+  const std::regex stopped(R"(#0 .*velmora::run.* at \S+:\d+)");
+  const auto found = debug(debugFolder);
+  EXPECT_TRUE(std::regex_search(found.output, declared)) << found.output;
+  EXPECT_TRUE(std::regex_search(found.output, stopped)) << found.output;
+  // Elsewhere it has the names of the symbol table, but no files or lines.
+  const auto missing = debug(folder_ + "/nowhere");
+  EXPECT_NE(missing.output.find("Non-debugging symbols:"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("velmora::run(int, char**)"), std::string::npos) << missing.output;
+  EXPECT_FALSE(std::regex_search(missing.output, declared)) << missing.output;
+  EXPECT_FALSE(std::regex_search(missing.output, stopped)) << missing.output;
+}
+
+TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
+  // The service manager's own check of the pair: settings it knows, a program it can run.
+  const std::string runtime = folder_ + "/runtime";
+  fs::create_directories(runtime);
+  const auto verified =
+      runProgram(VELMORA_SYSTEMD_ANALYZE_PROGRAM,
+                 {"verify", "--user", installed("lib/systemd/user/velmora-helper.socket"),
+                  installed("lib/systemd/user/velmora-helper.service")},
+                 {"XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_EQ(verified.output, "");
+
+  // What the service manager would do with the unit pair, for a home of our own.
+  TempHome home;
+  std::string listen = valueOf(installed("lib/systemd/user/velmora-helper.socket"), "ListenStream");
+  ASSERT_TRUE(listen.starts_with("%h/"));
+  listen.replace(0, 2, home.path());
+  EXPECT_EQ(listen, home.socketPath());
+  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.socket"), "SocketMode"), "0600");
+
+  std::vector<std::string> arguments = {"--listen=" + listen};
+  for (const auto& variable : home.userDatabaseEnvironment())
+    arguments.push_back("--setenv=" + variable);
+  arguments.push_back(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"));
+  ChildProcess manager(VELMORA_SOCKET_ACTIVATE_PROGRAM,
+                       {.arguments = arguments, .environment = {"SYSTEMD_LOG_LEVEL=err"}});
+  ASSERT_TRUE(RawClient::waitUntilListening(listen));
+  // The installed helper reads its version from the Info.plist installed beside it.
+  EXPECT_EQ(RawClient::exchange(listen, std::string_view(R"({"hello":{}})"), 20),
+            R"({"version":")" VELMORA_EXPECTED_VERSION R"("})");
+}
+
+// Its build signs it with velmora_sign_application(installed_app STRIP).
+TEST_F(InstallTest, AnApplicationBuildsWithFindPackageAndSignsItselfForTheInstalledHelper) {
+  const std::string build = folder_ + "/app";
+  const auto configured =
+      runProgram(VELMORA_CMAKE_PROGRAM,
+                 {"-S", VELMORA_SOURCE_DIR "/tests/installed_app", "-B", build, "-G", "Ninja",
+                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER,
+                  "-DCMAKE_PREFIX_PATH=" + prefix_},
+                 {}, 240);
+  ASSERT_EQ(configured.exitCode, 0) << configured.output;
+  const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 240);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  const std::string program = build + "/installed_app";
+
+  // Stripped first, then signed: the signature holds, and the debug information is beside it.
+  const auto verified = verifiedByInstalledAnchor(program);
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_FALSE(ElfFacts::hasDebugSections(program));
+  EXPECT_TRUE(ElfFacts::hasDebugSections(program + ".debug"));
+  EXPECT_EQ(ElfFacts::buildId(program + ".debug"), ElfFacts::buildId(program));
+
+  TempHome home;
+  EXPECT_EQ(runApplication(program, home), kHelperId + " " + home.path() + " 5\n");
+  // In a sandbox it asks the installed helper, which serves it for its signature.
+  TempHome sandboxed;
+  EXPECT_TRUE(runSandboxedApplication(program, sandboxed).ends_with(" 5\n"));
+}
+
+// Built with pkg-config's flags, then stripped and signed with the commands doc/signing.md
+// shows, using the files pkg-config names.
+TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesItNames) {
+  const std::string program = folder_ + "/installed_app";
+  const std::vector<std::string> environment = {"PKG_CONFIG_PATH=" +
+                                                installed(VELMORA_INSTALL_LIBDIR "/pkgconfig")};
+  const auto built = runProgram(
+      "/bin/sh",
+      {"-c",
+       "set -e; flags=$(\"$0\" --cflags --libs velmora-outside); \"$1\" -std=c++20 -g -O1 -o "
+       "\"$2\" \"$3\" $flags",
+       VELMORA_PKG_CONFIG_PROGRAM, VELMORA_CXX_COMPILER, program,
+       VELMORA_SOURCE_DIR "/tests/installed_app/main.cpp"},
+      environment, 240);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+
+  TempHome home;
+  EXPECT_EQ(runApplication(program, home), kHelperId + " " + home.path() + " 5\n");
+
+  const auto signedApp = runProgram(
+      "/bin/sh",
+      {"-c",
+       "set -e; pc=\"$0\"; objcopy=\"$1\"; app=\"$2\"\n"
+       "\"$objcopy\" --only-keep-debug --compress-debug-sections \"$app\" \"$app.debug\"\n"
+       "\"$objcopy\" --strip-debug --add-gnu-debuglink=\"$app.debug\" \"$app\"\n"
+       "\"$(\"$pc\" --variable=codesign velmora-outside)\" sign"
+       " --cert \"$(\"$pc\" --variable=development_cert velmora-outside)\""
+       " --key \"$(\"$pc\" --variable=development_key velmora-outside)\" \"$app\"",
+       VELMORA_PKG_CONFIG_PROGRAM, VELMORA_OBJCOPY_PROGRAM, program},
+      environment);
+  ASSERT_EQ(signedApp.exitCode, 0) << signedApp.output;
+  const auto verified = verifiedByInstalledAnchor(program);
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_FALSE(ElfFacts::hasDebugSections(program));
+  EXPECT_TRUE(ElfFacts::hasDebugSections(program + ".debug"));
+  TempHome sandboxed;
+  EXPECT_TRUE(runSandboxedApplication(program, sandboxed).ends_with(" 5\n"));
+
+  // Stripping after signing drops the signature.
+  const auto stripped =
+      runProgram(VELMORA_OBJCOPY_PROGRAM, {"--strip-all", program, program + ".stripped"});
+  ASSERT_EQ(stripped.exitCode, 0) << stripped.output;
+  const auto refused = verifiedByInstalledAnchor(program + ".stripped");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("not signed"), std::string::npos) << refused.output;
+}
+
+// The libraries an application links define every name of their own in the namespace velmora,
+// so that none can collide with a name of the application's at link time.
+TEST_F(InstallTest, InstalledLibrariesDefineNoNameOutsideTheirNamespace) {
+  const fs::path libraries = installed(VELMORA_INSTALL_LIBDIR);
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(libraries)) {
+    if (entry.path().extension() != ".a") continue;
+    ++archives;
+    const auto symbols =
+        runProgram(VELMORA_NM_PROGRAM, {"-C", "--defined-only", "-g", entry.path().string()});
+    ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
+    std::istringstream lines(symbols.output);
+    std::string outside;
+    for (std::string line; std::getline(lines, line);) {
+      // "<address> <type> <name>"; weak and unique definitions (templates and inline functions
+      // of the standard library, asio, simdjson) are shared with the application by design.
+      const std::size_t type = line.find(' ');
+      if (type == std::string::npos || type + 2 >= line.size()) continue;
+      if (std::string_view("TDBRGSC").find(line[type + 1]) == std::string_view::npos) continue;
+      std::string name = line.substr(type + 3);
+      for (const std::string_view prefix :
+           {"typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ", "guard variable for ",
+            "construction vtable for "}) {
+        if (name.starts_with(prefix)) name.erase(0, prefix.size());
+      }
+      if (!name.starts_with("velmora::")) outside += name + "\n";
+    }
+    EXPECT_EQ(outside, "") << entry.path();
+  }
+  EXPECT_GE(archives, 4) << "no libraries installed in " << libraries;
+}
+
+}  // namespace
+
+}  // namespace velmora
