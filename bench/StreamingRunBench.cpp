@@ -126,7 +126,7 @@ void throughRelay(const std::string& tool, std::vector<double>& delays) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-  const std::string lines = std::to_string(kLines);
+  std::string lines = std::to_string(kLines);
   char* argv[] = {const_cast<char*>(tool.c_str()), lines.data(), const_cast<char*>(kGapSeconds),
                   nullptr};
   pid_t pid = 0;
