@@ -226,13 +226,15 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
 
   // The request is written: from here on, whatever happens, it is never written again.
   const std::shared_ptr<UniqueFd> connection = opening.connection;
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  const std::function<std::optional<HelperReply>()> readFrame =
+      [connection]() -> std::optional<HelperReply> {
+    auto frame = HelperWire::read(connection->get());
+    if (!frame) return std::nullopt;
+    return decode(*frame);
+  };
   for (;;) {
-    auto reply = co_await onWorkers<std::optional<HelperReply>>(
-        [connection]() -> std::optional<HelperReply> {
-          auto frame = HelperWire::read(connection->get());
-          if (!frame) return std::nullopt;
-          return decode(*frame);
-        });
+    auto reply = co_await onWorkers<std::optional<HelperReply>>(readFrame);
     if (!reply || !reply->continues.value_or(false)) co_return std::move(reply);
     onFrame(std::move(*reply));
   }

@@ -253,7 +253,9 @@ class FrameListener : public HelperWork::RunListener {
 asio::awaitable<void> serveStreaming(Connection& connection, HelperRequest::Run request,
                                      ConnectionDeadline::Clock::duration timeLimit) {
   auto stopper = std::make_shared<HelperWork::RunStopper>();
-  co_await connection.watchDeparture([stopper] { stopper->stop(); });
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  std::function<void()> departed = [stopper] { stopper->stop(); };
+  co_await connection.watchDeparture(std::move(departed));
   FrameListener listener(connection, timeLimit);
   auto result = co_await HelperWork::runStreaming(std::move(request.run), request.separatesErrors,
                                                   listener, stopper);
