@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -93,9 +94,10 @@ bool stream(const HelperClient& client, HelperRequest request, OnOutput onOutput
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        last = co_await client.sendStreaming(std::move(request), 600, [&](HelperReply frame) {
+        std::function<void(HelperReply)> onFrame = [&](HelperReply frame) {
           if (frame.data) onOutput(*frame.data);
-        });
+        };
+        last = co_await client.sendStreaming(std::move(request), 600, std::move(onFrame));
       },
       asio::detached);
   loop.run();
@@ -219,7 +221,8 @@ void run() {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-          reply = co_await client.send(HelperRequest{HelperRequest::Run{large}}, 600);
+          HelperRequest once{HelperRequest::Run{large}};
+          reply = co_await client.send(std::move(once), 600);
         },
         asio::detached);
     loop.run();

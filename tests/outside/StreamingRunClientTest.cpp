@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,10 +156,13 @@ TEST_F(StreamingClientTest, ThroughTheHelperTheApplicationReadsTheAgentLineByLin
         HelperRequest::Run request{agentRun()};
         request.more = true;
         request.separatesErrors = true;
-        last = co_await client.sendStreaming(HelperRequest{request}, 60, [&](HelperReply frame) {
+        // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+        HelperRequest whole{request};
+        std::function<void(HelperReply)> onFrame = [&](HelperReply frame) {
           if (frame.data) view.take(RunStream::output, *frame.data);
           if (frame.errorData) view.take(RunStream::errors, *frame.errorData);
-        });
+        };
+        last = co_await client.sendStreaming(std::move(whole), 60, std::move(onFrame));
       },
       asio::detached);
   loop.run();
@@ -192,8 +196,9 @@ TEST_F(StreamingClientTest, AHelperThatAnswersWithOneReplyIsReadAsTheFinalOneAnd
         [&]() -> asio::awaitable<void> {
           HelperRequest::Run request{agentRun()};
           request.more = true;
-          last = co_await client.sendStreaming(HelperRequest{request}, 5,
-                                               [&](HelperReply) { ++frames; });
+          HelperRequest whole{request};
+          std::function<void(HelperReply)> onFrame = [&](HelperReply) { ++frames; };
+          last = co_await client.sendStreaming(std::move(whole), 5, std::move(onFrame));
         },
         asio::detached);
     loop.run();

@@ -189,13 +189,15 @@ int runCommand(const Arguments& arguments) {
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        result = co_await Outside::runStreaming(
-            std::move(run), /*separatesErrors=*/true,
-            [&](RunStream stream, std::span<const std::uint8_t> bytes) {
-              if (!passing || live.take(stream, bytes)) return;
-              passing = false;
-              asio::co_spawn(loop, Outside::cancel(id), asio::detached);
-            });
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        Outside::RunOutputHandler onOutput = [&](RunStream stream,
+                                                 std::span<const std::uint8_t> bytes) {
+          if (!passing || live.take(stream, bytes)) return;
+          passing = false;
+          asio::co_spawn(loop, Outside::cancel(id), asio::detached);
+        };
+        result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
+                                                std::move(onOutput));
         elapsed.stop();
         interrupts.cancel();
       },
