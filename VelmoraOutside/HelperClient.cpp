@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/messages/HelperExchange.h"
 #include "VelmoraOutside/messages/HelperWire.h"
@@ -120,6 +121,15 @@ asio::awaitable<void> pause(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
 }
 
+// `request` as this side sends it: a `hello` says this build's version (unless it says one of its
+// own), so that an older helper gives way to the newer one once it is idle.
+HelperRequest announced(HelperRequest request) {
+  if (auto* hello = std::get_if<HelperRequest::Hello>(&request.value); hello && !hello->version) {
+    hello->version = std::string(VelmoraBuild::version);
+  }
+  return request;
+}
+
 bool isRepeatable(const HelperRequest& request) {
   return !std::holds_alternative<HelperRequest::Run>(request.value);
 }
@@ -149,6 +159,8 @@ HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double tim
       HelperExchange::exchange(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
   Attempt attempt;
   attempt.wroteRequest = outcome.wroteRequest();
+  attempt.unanswered = outcome.reached == HelperExchange::Step::notWritten ||
+                       outcome.reached == HelperExchange::Step::noReply;
   if (outcome.reply) attempt.reply = decode(*outcome.reply);
   return attempt;
 }
@@ -159,31 +171,39 @@ asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& reque
   return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
 }
 
-asio::awaitable<HelperClient::Opening> HelperClient::open(const Bytes& request,
+asio::awaitable<HelperClient::Attempt> HelperClient::open(const Bytes& request,
                                                           double timeout) const {
-  return onWorkers<Opening>([this, &request, timeout] {
+  // `request` lives in the awaiting coroutine's frame, which stays until it is resumed.
+  return onWorkers<Attempt>([this, &request, timeout] {
     auto opened =
         HelperExchange::open(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
-    Opening opening;
-    opening.wroteRequest = opened.reached == HelperExchange::Step::noReply;
+    Attempt attempt;
+    attempt.wroteRequest = opened.reached == HelperExchange::Step::noReply;
+    attempt.unanswered = opened.reached == HelperExchange::Step::notWritten;
     if (opened.connection) {
-      opening.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
+      attempt.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
     }
-    return opening;
+    return attempt;
   });
 }
 
-asio::awaitable<bool> HelperClient::openHelper() {
+asio::awaitable<bool> HelperClient::refusedAfter(const Attempt& attempt) const {
+  if (!attempt.unanswered) co_return false;
+  co_return co_await onWorkers<bool>([this] { return HelperDiagnoses::refusesThisProgram(*this); });
+}
+
+asio::awaitable<Workspace::Launch> HelperClient::openHelper() {
   // The helper takes its bus name only once it holds its instance lock and listens on its
   // socket, and keeps both while it lives: a name with an owner stands for a helper that is
   // running (see helper/main.cpp). The lock itself is not touched, so a helper that is just
   // starting is never disturbed.
-  return onWorkers<bool>([] { return Workspace::open(VelmoraBuild::helperBundleID); });
+  return onWorkers<Workspace::Launch>(
+      [] { return Workspace::launch(VelmoraBuild::helperBundleID); });
 }
 
 std::optional<HelperReply> HelperClient::sendNow(const HelperRequest& request,
                                                  double timeout) const {
-  const auto encoded = request.encode();
+  const auto encoded = announced(request).encode();
   if (!encoded) return std::nullopt;
   return exchangeNow(*encoded, timeout).reply;
 }
@@ -211,25 +231,19 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendStreaming(
 asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
     const HelperRequest& request, double timeout,
     const std::function<void(HelperReply)>& onFrame) const {
-  const auto encoded = request.encode();
+  const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
-
-  Opening opening = co_await open(*encoded, timeout);
-  if (!opening.connection && !opening.wroteRequest && launches_ && co_await openHelper()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int retry = 0; retry < kRetries && !opening.connection && !opening.wroteRequest; ++retry) {
-      co_await pause(timer);
-      opening = co_await open(*encoded, timeout);
-    }
-  }
+  const Attempt opening = co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout);
   if (!opening.connection) co_return std::nullopt;
 
   // The request is written: from here on, whatever happens, it is never written again.
   const std::shared_ptr<UniqueFd> connection = opening.connection;
+  const std::int64_t frameSeconds = receiveTimeoutSeconds(timeout);
   // Named, not a temporary of the co_await: g++ 12 destroys those twice.
   const std::function<std::optional<HelperReply>()> readFrame =
-      [connection]() -> std::optional<HelperReply> {
-    auto frame = HelperWire::read(connection->get());
+      [connection, frameSeconds]() -> std::optional<HelperReply> {
+    auto frame = HelperWire::read(
+        connection->get(), std::chrono::steady_clock::now() + std::chrono::seconds(frameSeconds));
     if (!frame) return std::nullopt;
     return decode(*frame);
   };
@@ -242,24 +256,45 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
 
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
     const HelperRequest& request, double timeout) const {
-  const auto encoded = request.encode();
+  const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
-  const bool repeatable = isRepeatable(request);
+  Attempt attempt = co_await reach(*encoded, isRepeatable(request), /*opens=*/false, timeout);
+  co_return std::move(attempt.reply);
+}
 
-  Attempt attempt = co_await exchange(*encoded, timeout);
-  if (attempt.reply) co_return std::move(attempt.reply);
-  if (!launches_) co_return std::nullopt;
-  if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
-  if (!co_await openHelper()) co_return std::nullopt;
+asio::awaitable<HelperClient::Attempt> HelperClient::reach(const Bytes& request, bool repeatable,
+                                                           bool opens, double timeout) const {
+  const auto attemptOnce = [&] {
+    return opens ? open(request, timeout) : exchange(request, timeout);
+  };
+  Attempt attempt = co_await attemptOnce();
+  if (attempt.reachedHelper()) co_return attempt;
+  if (!launches_) co_return attempt;
+  if (attempt.wroteRequest && !repeatable) co_return attempt;
+  Workspace::Launch launch = co_await openHelper();
+  if (launch == Workspace::Launch::failed) co_return attempt;
+  // A helper that refuses this program refuses every retry as well. It is asked once, after the
+  // first attempt a peer left unanswered.
+  bool asked = attempt.unanswered;
+  if (co_await refusedAfter(attempt)) co_return attempt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {
-    co_await pause(timer);
-    attempt = co_await exchange(*encoded, timeout);
-    if (attempt.reply) co_return std::move(attempt.reply);
-    if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+    // The bus confirms a start only once the helper owns its name, which it takes when it
+    // serves: nothing to wait for then.
+    if (launch != Workspace::Launch::started) co_await pause(timer);
+    attempt = co_await attemptOnce();
+    if (attempt.reachedHelper()) co_return attempt;
+    if (attempt.wroteRequest && !repeatable) co_return attempt;
+    if (!asked && attempt.unanswered) {
+      asked = true;
+      if (co_await refusedAfter(attempt)) co_return attempt;
+    }
+    // A helper that was ending when it was asked for has its name until it is gone; asked for
+    // again, it is started anew once it has.
+    if (retry + 1 < kRetries) launch = co_await openHelper();
   }
-  co_return std::nullopt;
+  co_return attempt;
 }
 
 }  // namespace velmora

@@ -24,6 +24,7 @@
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
 
@@ -43,15 +44,23 @@ class HelperClient {
   static const HelperClient& shared();
 
   const std::string& socketPath() const { return socketPath_; }
+  bool launches() const { return launches_; }
+  bool checksPeer() const { return checksPeer_; }
 
-  // The helper's reply to `request`, or absent.
+  // The helper's reply to `request`, or absent. A `hello` that names no version is sent naming
+  // this build's (VelmoraBuild::version): a helper older than that gives way once it is idle,
+  // and a later request starts the newer one.
   //
   // Makes one exchange. When it fails and the client launches, starts the helper through the
-  // workspace (absent at once when it is not registered or does not start) and then makes up
-  // to 20 more exchanges, each after a pause of 250 milliseconds, giving the first reply. A
-  // `run` request, whose repetition would run a tool again, is never written a second time:
-  // once an exchange has written it, its failure ends the call. Each receive waits at most
-  // receiveTimeoutSeconds(timeout).
+  // workspace (absent at once when it is not registered or does not start); ends there when the
+  // helper refuses this program (HelperDiagnoses::refusesThisProgram, up to a second), and
+  // otherwise makes up to 20 more exchanges, giving the first reply. An exchange follows at once
+  // when the workspace has just confirmed a start (the helper is ready by then) and after a pause
+  // of 250 milliseconds otherwise; after each failed one the helper is asked for again, so that
+  // one that has ended meanwhile (it ends when idle) is started anew. A `run` request, whose
+  // repetition would run a tool again, is never written a second time: once an exchange has
+  // written it, its failure ends the call. Each exchange, connecting, writing and reading
+  // together, ends within receiveTimeoutSeconds(timeout).
   //
   // The blocking socket work and the start of the helper run on the client's own threads,
   // never on the caller's; the caller is resumed exactly once, on its own executor, after the
@@ -67,16 +76,18 @@ class HelperClient {
   // the whole output.
   //
   // Reaches the helper as send() does, starting it when it may, and like a run is never
-  // written twice. Each receive waits at most receiveTimeoutSeconds(timeout): the time between
-  // two frames, not the whole run. REQUIRES: the client outlives the call.
+  // written twice. Connecting and writing end within receiveTimeoutSeconds(timeout), and so
+  // does the reading of each frame: that bounds the time between two frames, not the whole
+  // run. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> sendStreaming(
       HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const;
 
-  // One exchange on the calling thread, which it blocks (each receive for up to
-  // receiveTimeoutSeconds(timeout)). Never starts the helper, never repeats.
+  // One exchange on the calling thread, which it blocks for up to
+  // receiveTimeoutSeconds(timeout). Never starts the helper, never repeats.
   std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
 
-  // The receive timeout, in whole seconds, of an exchange with `timeout` seconds: the larger of
+  // The time limit, in whole seconds, of one whole exchange with `timeout` seconds (its socket
+  // carries it as its receive timeout too): the larger of
   // `timeout` and 1, the fraction dropped; 1 for a timeout that is not a number; at most
   // maxReceiveTimeoutSeconds, which an infinite or larger timeout gives.
   static std::int64_t receiveTimeoutSeconds(double timeout);
@@ -89,30 +100,43 @@ class HelperClient {
   struct Attempt {
     std::optional<HelperReply> reply;
     bool wroteRequest = false;
+    // Whether a peer of this user took the connection and then gave no reply: a helper that
+    // refuses this program does exactly that.
+    bool unanswered = false;
+    // Of an opening (the first half of a streaming exchange): the connected socket once the
+    // request is written, from which the reply frames are read.
+    std::shared_ptr<UniqueFd> connection;
+
+    bool reachedHelper() const { return reply || connection; }
   };
+
+  // Whether the helper refuses this program, asked only after an unanswered attempt (and once
+  // per call): a helper that serves it never leaves a peer unanswered that way, so asking at
+  // every start would cost every cold start the probe's wait.
+  asio::awaitable<bool> refusedAfter(const Attempt& attempt) const;
 
   // One exchange on the calling thread: connect, check the peer, write `request` as a frame,
   // read one frame, close the socket, decode the frame.
   Attempt exchangeNow(const Bytes& request, double timeout) const;
   // One exchange on the client's threads.
   asio::awaitable<Attempt> exchange(const Bytes& request, double timeout) const;
-  // The first half of a streaming exchange, on the client's threads: the connected socket
-  // once the request is written (empty otherwise), and whether it was written.
-  struct Opening {
-    std::shared_ptr<UniqueFd> connection;
-    bool wroteRequest = false;
-  };
-  asio::awaitable<Opening> open(const Bytes& request, double timeout) const;
+  // The first half of a streaming exchange, on the client's threads: connect, check the peer,
+  // write `request` as a frame; the attempt holds the connection once the request is written.
+  asio::awaitable<Attempt> open(const Bytes& request, double timeout) const;
+  // The attempts of send() (or with `opens`, of sendStreaming(): openings) until one reaches the
+  // helper, starting it as send() says; the last attempt. Runs once the caller's cancellation no
+  // longer ends its awaits.
+  asio::awaitable<Attempt> reach(const Bytes& request, bool repeatable, bool opens,
+                                 double timeout) const;
+  // send() once the caller's cancellation no longer ends its awaits.
+  asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
+                                                              double timeout) const;
   // sendStreaming() once the caller's cancellation no longer ends its awaits.
   asio::awaitable<std::optional<HelperReply>> streamWithRetries(
       const HelperRequest& request, double timeout,
       const std::function<void(HelperReply)>& onFrame) const;
-  // send() once the caller's cancellation no longer ends its awaits.
-  asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
-                                                              double timeout) const;
-  // Starts the helper through the workspace, on the client's threads; true when it runs after
-  // the call.
-  static asio::awaitable<bool> openHelper();
+  // Starts the helper through the workspace, on the client's threads, unless it runs already.
+  static asio::awaitable<Workspace::Launch> openHelper();
 
   const std::string socketPath_;
   const bool launches_;

@@ -29,6 +29,7 @@ void restore(UserDefaults& defaults) {
 bool request(const std::string& message, const std::string& prompt, UserDefaults& defaults) {
   switch (requestTellingOutcome(message, prompt, defaults)) {
     case Outcome::granted:
+    case Outcome::notKept:
     case Outcome::alreadyGranted:
     case Outcome::notSandboxed:
       return true;

@@ -54,9 +54,9 @@ HomeGrant::Outcome HomeGrant::request(const std::string& message, const std::str
   if (!isHome(*choice.folder, home)) return Outcome::wrongFolder;
   const auto bookmark = Bookmark::make(*choice.folder);
   if (!bookmark || !Bookmark::startAccessing(*choice.folder)) return Outcome::notAccessible;
-  defaults.setData(kBookmarkKey, *bookmark);
+  const bool kept = defaults.setData(kBookmarkKey, *bookmark);
   granted_.store(true);
-  return Outcome::granted;
+  return kept ? Outcome::granted : Outcome::notKept;
 }
 
 }  // namespace velmora

@@ -33,6 +33,7 @@ class HomeGrant {
     cancelled,       // the user closed the chooser without choosing a folder: nothing stored
     wrongFolder,     // the user chose another folder than the home folder: nothing stored
     notAccessible,   // the home folder was chosen but could not be bookmarked or opened
+    notKept,  // access started, but the bookmark could not be stored: a later launch asks again
   };
 
   // The key in the user defaults under which the home folder's bookmark is kept.
@@ -54,8 +55,9 @@ class HomeGrant {
   // Asks the user, through `chooser`, to choose the home folder, showing `message` and `prompt`,
   // starting in the home folder, unless the process is not sandboxed or access is given already
   // (then nothing is shown). When the home folder is chosen, it is bookmarked, opened and its
-  // bookmark stored in `defaults`; a failure to store it is not reported. Access is available
-  // afterwards exactly when the outcome is granted, alreadyGranted or notSandboxed.
+  // bookmark stored in `defaults`; when storing fails, access is given all the same and the
+  // outcome is notKept. Access is available afterwards exactly when the outcome is granted,
+  // notKept, alreadyGranted or notSandboxed.
   Outcome request(const std::string& message, const std::string& prompt, UserDefaults& defaults,
                   FolderChooser& chooser);
 

@@ -18,6 +18,7 @@
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Locked.h"
 #include "VelmoraOutside/platform/NeverDestroyed.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
@@ -56,6 +57,41 @@ bool keptInUriPath(unsigned char c) {
 // g++ 12 destroys class temporaries that a co_await expression makes twice.
 asio::awaitable<std::optional<HelperReply>> ask(HelperRequest&& request, double timeout) {
   return HelperClient::shared().send(std::move(request), timeout);
+}
+
+// `path` as this process means it: a relative path is taken from this process's working
+// folder, never the helper's. In-process it stays as it is; sandboxed it is made absolute
+// before it is sent. Absent when it is relative and the working folder cannot be told (it was
+// removed): then it names nothing for certain, in-process or through the helper.
+std::optional<std::string> fromHere(std::string path) {
+  if (!path.empty() && path.front() == '/') return path;
+  auto absolute = Path::absolute(path);
+  if (!absolute || isSandboxed()) return absolute;
+  return path;
+}
+
+// fromHere for the executable and the folder of `run`; false when either means nothing.
+bool runFromHere(HelperRun& run) {
+  auto executable = fromHere(std::move(run.executable));
+  if (!executable) return false;
+  run.executable = std::move(*executable);
+  if (run.directory) {
+    auto directory = fromHere(std::move(*run.directory));
+    if (!directory) return false;
+    run.directory = std::move(*directory);
+  }
+  return true;
+}
+
+// The result a run's reply (without `error`) tells.
+RunResult resultOf(HelperReply reply) {
+  RunResult result;
+  result.status = reply.status;
+  result.output = reply.data ? std::move(*reply.data) : Bytes{};
+  result.endedBySignal = reply.endedBySignal;
+  if (reply.stoppedBy == HelperReply::kTimeLimit) result.stoppedBy = RunResult::Stop::timeLimit;
+  if (reply.stoppedBy == HelperReply::kCancel) result.stoppedBy = RunResult::Stop::cancel;
+  return result;
 }
 
 }  // namespace
@@ -104,6 +140,11 @@ asio::awaitable<bool> isAvailable() {
   co_return reply && reply->version;
 }
 
+asio::awaitable<HelperDiagnosis> whyNotServed() {
+  if (!isSandboxed()) co_return HelperDiagnosis{};
+  co_return co_await HelperDiagnoses::examineOnWorker(HelperClient::shared(), /*starts=*/true);
+}
+
 std::map<std::string, std::string> toolEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> result;
@@ -118,18 +159,21 @@ std::map<std::string, std::string> toolEnvironment(
 bool isExecutable(const std::string& path) {
   if (FileSystem::isExecutable(path)) return true;
   if (!isSandboxed()) return false;
-  const auto reply =
-      HelperClient::shared().sendNow(HelperRequest{HelperRequest::Stat{path}}, kProbeSeconds);
+  auto absolute = fromHere(path);
+  if (!absolute) return false;
+  const auto reply = HelperClient::shared().sendNow(
+      HelperRequest{HelperRequest::Stat{std::move(*absolute)}}, kProbeSeconds);
   return reply && reply->info && reply->info->isExecutable;
 }
 
 asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
+  if (!runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) co_return co_await HelperWork::run(std::move(run));
   const double timeout = run.timeout + kRunMarginSeconds;
   HelperRequest request{HelperRequest::Run{std::move(run)}};
   auto reply = co_await ask(std::move(request), timeout);
   if (!reply || reply->error) co_return std::nullopt;
-  co_return RunResult{reply->status, reply->data ? std::move(*reply->data) : Bytes{}};
+  co_return resultOf(std::move(*reply));
 }
 
 namespace {
@@ -164,6 +208,7 @@ void handOn(const HelperReply& reply, const RunOutputHandler& onOutput) {
 
 asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
                                                        RunOutputHandler onOutput) {
+  if (!runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) {
     // The run's reading and its handler take turns on a strand of the caller's executor.
     co_return co_await asio::co_spawn(
@@ -179,37 +224,55 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
       std::move(request), timeout, [&](HelperReply frame) { handOn(frame, onOutput); });
   if (!reply || reply->error) co_return std::nullopt;
   handOn(*reply, onOutput);
-  co_return RunResult{reply->status, Bytes{}};
+  reply->data.reset();  // handed on
+  co_return resultOf(std::move(*reply));
 }
 
 asio::awaitable<void> cancel(std::string id) {
-  if (!isSandboxed()) {
-    HelperWork::cancel(id);
-    co_return;
-  }
+  co_await cancelTellingWhetherFound(std::move(id));
+}
+
+asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id) {
+  if (!isSandboxed()) co_return HelperWork::cancel(id);
   HelperRequest request{HelperRequest::Cancel{std::move(id)}};
-  co_await ask(std::move(request), kRequestSeconds);
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return reply->found;
+}
+
+asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths() {
+  if (!isSandboxed()) co_return HelperWork::toolPaths();
+  HelperRequest request{HelperRequest::Tools{}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->tools);
 }
 
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail) {
-  if (!isSandboxed()) co_return HelperWork::read(path, limit, tail);
-  HelperRequest request{HelperRequest::Read{std::move(path), limit, tail}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::read(*here, limit, tail);
+  HelperRequest request{HelperRequest::Read{std::move(*here), limit, tail}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->data);
 }
 
 asio::awaitable<std::optional<std::vector<HelperFileInfo>>> list(std::string path) {
-  if (!isSandboxed()) co_return HelperWork::list(path);
-  HelperRequest request{HelperRequest::List{std::move(path)}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::list(*here);
+  HelperRequest request{HelperRequest::List{std::move(*here)}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->entries);
 }
 
 asio::awaitable<std::optional<HelperFileInfo>> stat(std::string path) {
-  if (!isSandboxed()) co_return HelperWork::stat(path);
-  HelperRequest request{HelperRequest::Stat{std::move(path)}};
+  auto here = fromHere(std::move(path));
+  if (!here) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::stat(*here);
+  HelperRequest request{HelperRequest::Stat{std::move(*here)}};
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->info);

@@ -5,7 +5,8 @@
 //
 //   asio::co_spawn(executor, []() -> asio::awaitable<void> {
 //     auto notes = co_await Outside::read(Outside::home() + "/notes.txt", 4096, false);
-//     if (!notes) ...  // refused, missing, or the helper could not be reached: nothing says which
+//     if (!notes) ...  // refused, missing, or the helper could not be reached: whyNotServed()
+//                      // tells the last apart
 //   }, asio::detached);
 //
 // Every action is decided by isSandboxed(): a process that is not sandboxed does the work
@@ -14,6 +15,14 @@
 // cannot tell the two apart, nor a refusal from an unreachable helper: both give an absent
 // result. In a sandboxed process every action but isExecutable may first start the helper and
 // wait for it, so an absent result can take several seconds beyond the timeout.
+//
+// A relative path (of a query, or a run's executable or folder) means the same either way: it
+// is taken from this process's working folder, never the helper's, and gives an absent result
+// when that folder cannot be told (it was removed). Sandboxed, a request whose text is not
+// well-formed UTF-8 (a path, an argument) gives an absent result before anything is sent: the
+// wire cannot carry it unchanged, and a changed path would name another file. Names coming back
+// from the helper carry U+FFFD for each ill-formed sequence of the name on disk; such a name,
+// unlike one listed in-process, does not name its item.
 //
 // Every member is safe to call from any thread; the asynchronous ones from any executor, any
 // number at once.
@@ -29,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/helperwork/RunResult.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
@@ -64,6 +74,11 @@ bool helperInstalled();
 // whether it answers `hello` with its version within 30 seconds. May start the helper.
 asio::awaitable<bool> isAvailable();
 
+// Why the actions are not served, for telling the user (see HelperDiagnosis): `served` when
+// not sandboxed (no socket is touched) or when the helper answers; otherwise the first thing in
+// the way. Like the actions, it may start the helper. The actions' results are unchanged by it.
+asio::awaitable<HelperDiagnosis> whyNotServed();
+
 // The environment for a tool run made from `environment`: every entry kept but those whose key
 // begins with "APP_SANDBOX" or is "TMPDIR" or "CFFIXED_USER_HOME" (exact, case-sensitive
 // comparison), and "HOME" set to home(). No action calls it; run() passes a run's environment
@@ -86,15 +101,15 @@ using RunOutputHandler = std::function<void(RunStream stream, std::span<const st
 
 // Runs the tool `run` names as run() does, but hands what it writes to `onOutput` as it arrives,
 // in order, on the caller's executor (one call at a time); then gives the result, its `output`
-// empty, or absent when the tool was not run or the helper could not be reached (then output
-// that came before stays handed on). Standard error goes with standard output
-// (RunStream::output), or with `separatesErrors` apart as RunStream::errors, unless the run
+// empty and the rest as run() gives it, or absent when the tool was not run or the helper could not
+// be reached (then output that came before stays handed on). Standard error goes with standard
+// output (RunStream::output), or with `separatesErrors` apart as RunStream::errors, unless the run
 // discards it. Output is not bounded as run()'s is: it comes whole, however much.
 //
 // In-process, the tool's output waits in its files until `onOutput` has taken what came
 // before, so a slow handler never holds the tool back. Through the helper, the run's
-// connection stays open until the end; its receive timeout (the run's own timeout plus 10
-// seconds) bounds the silence between two pieces. A helper of an earlier version, which does
+// connection stays open until the end; the run's own timeout plus 10 seconds bounds the
+// silence between two pieces. A helper of an earlier version, which does
 // not stream, answers once at the end: all of the output then comes in one call before the
 // result, standard error with standard output. cancel() with the run's id stops it as it stops
 // any run.
@@ -103,6 +118,17 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
 
 // Asks the run filed under `id` to stop. Reports nothing.
 asio::awaitable<void> cancel(std::string id);
+
+// cancel(), telling whether a run had the id: true when one had (it is now asked to stop),
+// false when none had, absent when that is not known (no reply came, or a helper that predates
+// the answer did not tell).
+asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id);
+
+// Where each allowed tool (HelperPolicy::tools()) is on the host, by name, as the user's login
+// PATH finds it (HelperWork::toolPaths()): in-process, or asked of the helper with a timeout of
+// 30 seconds (a helper that predates the request gives no reply). A tool found nowhere is left
+// out; absent when no answer came. The policy is unchanged: a run names a tool by its path.
+asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths();
 
 // At most `limit` bytes of the file at `path`, the first ones or with `tail` the last ones.
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail);

@@ -5,7 +5,7 @@
 //     starts the helper, handing the socket over, when the connection comes;
 //   - the session bus: the application's client (HelperClient, as a sandboxed application has
 //     it) finds no helper, asks a private session bus to start it (the bus runs the helper from
-//     its service file) and tries again after its pause.
+//     its service file) and tries again as soon as the bus answers that it runs.
 // Also the first `hello` to a helper started directly, sent as soon as its socket accepts, the
 // bus's start alone, the processor time the helper spends until each moment, and what starting
 // a program that does nothing but load the helper's libraries costs.
@@ -55,8 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr int kWarmHellosPerRound = 20;
-// How long the client pauses before each try after it asked for the helper to be started.
-constexpr double kClientPauseSeconds = 0.250;
 
 const Bytes kHello = bytesOf(R"({"hello":{}})");
 
@@ -405,20 +403,20 @@ int run() {
   const double start = median(accepting), warm = median(warmHello);
   std::printf("helper's own start (exec to accepting) %.3f ms, warm hello %.3f ms, %d rounds\n",
               start * 1e3, warm * 1e3, kRounds);
-  Timing::report("socket activation: first hello vs own start + warm hello", median(activated),
-                 start + warm, 1.5);
-  Timing::report("session bus: first hello vs the 300 ms it may take", median(throughBus), 0.300,
-                 1.0);
-  Timing::report("session bus: first hello vs pause + own start + warm hello", median(throughBus),
-                 kClientPauseSeconds + start + warm, 1.5);
+  Timing::report("cold_start.socket_activation",
+                 "socket activation: first hello vs own start + warm hello", median(activated),
+                 start + warm, 1.3);
+  // It adds the bus's own start of a process.
+  Timing::report("cold_start.session_bus", "session bus: first hello vs own start + warm hello",
+                 median(throughBus), start + warm, 3.0);
   std::printf(
       "    first hello: socket activation %.3f ms, session bus %.3f ms, direct start %.3f ms "
       "(sent as soon as the socket accepts)\n",
       median(activated) * 1e3, median(throughBus) * 1e3, median(firstHello) * 1e3);
   std::printf(
       "    session bus: its start alone (asked to start until it answers that the helper runs) "
-      "%.3f ms; the client pauses %.0f ms after asking, before it tries again\n",
-      median(busStart) * 1e3, kClientPauseSeconds * 1e3);
+      "%.3f ms; the client tries again as soon as it answers\n",
+      median(busStart) * 1e3);
   std::printf(
       "    helper's processor time: %.3f ms until accepting, %.3f ms until the first reply\n",
       median(acceptingProcessor) * 1e3, median(firstHelloProcessor) * 1e3);

@@ -92,7 +92,8 @@ void tailReads(const std::string& home) {
   }
   std::sort(bigTimes.begin(), bigTimes.end());
   std::sort(smallTimes.begin(), smallTimes.end());
-  Timing::report("4 KiB tail read x1000: 1 GiB sparse file vs 4 KiB file", bigTimes[3],
+  Timing::report("file_queries.sparse_tail",
+                 "4 KiB tail read x1000: 1 GiB sparse file vs 4 KiB file", bigTimes[3],
                  smallTimes[3], 1.1);
 }
 
@@ -141,8 +142,8 @@ void lists(const std::string& home) {
   }
   std::sort(helperTimes.begin(), helperTimes.end());
   std::sort(lsTimes.begin(), lsTimes.end());
-  Timing::report("list of 10,000 files: through the helper vs ls -la", helperTimes[3], lsTimes[3],
-                 1.0);
+  Timing::report("file_queries.list", "list of 10,000 files: through the helper vs ls -la",
+                 helperTimes[3], lsTimes[3], 1.0);
 }
 
 }  // namespace

@@ -94,10 +94,11 @@ int run() {
     std::sort(helperTimes.begin(), helperTimes.end());
     const double echoTime = echoTimes[echoTimes.size() / 2];
     const double helperTime = helperTimes[helperTimes.size() / 2];
-    char what[96];
+    char what[96], name[32];
     std::snprintf(what, sizeof what, "hello, %d client thread(s): per request, helper vs echo",
                   threads);
-    Timing::report(what, helperTime, echoTime, 1.5);
+    std::snprintf(name, sizeof name, "hello.threads_%d", threads);
+    Timing::report(name, what, helperTime, echoTime, 1.5);
     std::printf("    helper %.0f round trips/s, echo %.0f round trips/s\n", 1 / helperTime,
                 1 / echoTime);
   }

@@ -249,10 +249,10 @@ int run() {
     const double clientTime = median(clientTimes) / kRequests;
     const double bareTime = median(bareTimes) / kRequests;
     const double dbusTime = median(dbusTimes) / kRequests;
-    Timing::report("hello: HelperClient::send vs a bare socket exchange", clientTime, bareTime,
-                   1.3);
-    Timing::report("hello: HelperClient::send vs a D-Bus call via the bus", clientTime, dbusTime,
-                   1.0);
+    Timing::report("client.send_vs_bare", "hello: HelperClient::send vs a bare socket exchange",
+                   clientTime, bareTime, 1.3);
+    Timing::report("client.send_vs_dbus", "hello: HelperClient::send vs a D-Bus call via the bus",
+                   clientTime, dbusTime, 1.0);
     std::printf("    per request: send %.1f us, sendNow %.1f us, bare %.1f us, D-Bus %.1f us\n",
                 clientTime * 1e6, median(nowTimes) / kRequests * 1e6, bareTime * 1e6,
                 dbusTime * 1e6);

@@ -30,7 +30,8 @@ int run() {
     auto back = HelperReply::decode(encoded);
     if (!back || !back->data || back->data->size() != data.size()) std::abort();
   });
-  Timing::report("reply with 32 MiB: encode + decode vs Base64 alone", measured, baseline, 2.0);
+  Timing::report("messages.reply_32mib", "reply with 32 MiB: encode + decode vs Base64 alone",
+                 measured, baseline, 2.0);
   return 0;
 }
 

@@ -33,6 +33,7 @@
 #include "VelmoraOutside/messages/Base64.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "support/Timing.h"
 
 extern char** environ;
 
@@ -239,14 +240,10 @@ int run(int argc, char** argv) {
   }
   cleanUp();
 
-  const auto report = [](const char* what, double measured, double base, double target) {
-    const double ratio = measured / base;
-    std::printf("%-58s %10.3f ms vs %10.3f ms  ratio %.2f (target <= %.2f) %s\n", what,
-                measured * 1e3, base * 1e3, ratio, target, ratio <= target ? "ok" : "MISSED");
-  };
-  report("trivial run: Outside::run sandboxed vs in-process", median(there), median(here), 1.2);
-  report("32 MiB read: Outside::read sandboxed vs file + Base64", median(thereRead),
-         median(baseline), 2.0);
+  Timing::report("outside.trivial_run", "trivial run: Outside::run sandboxed vs in-process",
+                 median(there), median(here), 1.15);
+  Timing::report("outside.read_32mib", "32 MiB read: Outside::read sandboxed vs file + Base64",
+                 median(thereRead), median(baseline), 1.6);
   return 0;
 }
 

@@ -137,7 +137,8 @@ int run(int argc, char** argv) {
     off.push_back(offTime);
     on.push_back(onTime);
   }
-  Timing::report("hello from a signed 10 MB client: check on vs off", median(on), median(off), 3.0);
+  Timing::report("peer_check.on_vs_off", "hello from a signed 10 MB client: check on vs off",
+                 median(on), median(off), 2.0);
 
   // One fresh verification of the 10 MB client, as the check pays it for a new file.
   const auto& anchors = TrustAnchors::embedded();

@@ -207,10 +207,10 @@ void run() {
   }
   if (helper.size() != relay.size()) fail("the two ways saw different lines");
   std::printf("%zu lines each way, %s s apart\n", helper.size(), kGapSeconds);
-  Timing::report("write to callback, median: helper vs bare relay", percentile(helper, 0.5),
-                 percentile(relay, 0.5), 2.0);
-  Timing::report("write to callback, p99: helper vs bare relay", percentile(helper, 0.99),
-                 percentile(relay, 0.99), 3.0);
+  Timing::report("streaming_run.latency_median", "write to callback, median: helper vs bare relay",
+                 percentile(helper, 0.5), percentile(relay, 0.5), 2.0);
+  Timing::report("streaming_run.latency_p99", "write to callback, p99: helper vs bare relay",
+                 percentile(helper, 0.99), percentile(relay, 0.99), 3.0);
 
   const HelperRun large = runOf(largeTool, {});
   std::vector<double> streamed, single;
@@ -241,8 +241,8 @@ void run() {
     single.push_back(std::chrono::duration<double>(streamStart - singleStart).count());
     streamed.push_back(std::chrono::duration<double>(end - streamStart).count());
   }
-  Timing::report("32 MiB output: streamed vs one reply", percentile(streamed, 0.5),
-                 percentile(single, 0.5), 1.1);
+  Timing::report("streaming_run.output_32mib", "32 MiB output: streamed vs one reply",
+                 percentile(streamed, 0.5), percentile(single, 0.5), 1.1);
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);

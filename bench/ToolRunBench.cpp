@@ -181,9 +181,10 @@ int run() {
                                            }) /
                      kCalls);
   }
-  Timing::report("trivial tool: HelperWork::run vs posix_spawn + wait", median(work),
-                 median(direct), 1.3);
-  Timing::report("trivial tool: through the helper's socket vs posix_spawn + wait", median(socket),
+  Timing::report("tool_run.trivial_work", "trivial tool: HelperWork::run vs posix_spawn + wait",
+                 median(work), median(direct), 1.3);
+  Timing::report("tool_run.trivial_socket",
+                 "trivial tool: through the helper's socket vs posix_spawn + wait", median(socket),
                  median(direct), 1.5);
 
   // 32 MiB of output.
@@ -198,7 +199,8 @@ int run() {
       }
     }));
   }
-  Timing::report("32 MiB output: HelperWork::run vs the tool into a file, read back",
+  Timing::report("tool_run.output_32mib",
+                 "32 MiB output: HelperWork::run vs the tool into a file, read back",
                  median(workLarge), median(directLarge), 1.3);
 
   // Memory while the 32 MiB tool runs: sampled until the child has ended, before its output is

@@ -1,9 +1,10 @@
 # Checks the libraries' layering; run as `cmake -DROOT=<source folder> -P CheckLayers.cmake`.
 #
 # Under ROOT/VelmoraOutside, each folder is one library with a rank:
-#   platform/ 0, messages/ 1, helperwork/ 2, the folder itself (VelmoraOutside) 3, helperside/ 3.
+#   platform/ 0, messages/ 1, helperwork/ 2, the folder itself (VelmoraOutside) 3, helperside/ 3,
+#   glib/ 4 (VelmoraOutsideGLib, the application side for GLib main loops).
 # A file may include headers of its own library and of libraries of a lower rank; the two
-# libraries of rank 3 never include each other. Generated headers (BuildSettings.h,
+# libraries of rank 3 never include each other, nor does glib/ include helperside/. Generated headers (BuildSettings.h,
 # TrustAnchorsPem.h) are the build's and may be included anywhere. Every .h and .cpp file of a
 # library must be named in its folder's CMakeLists.txt. Each breach is printed on a line of its
 # own; any breach fails the check.
@@ -16,7 +17,7 @@ set(generated BuildSettings.h TrustAnchorsPem.h)
 
 # The library that holds `path` (relative to VelmoraOutside/): its folder name, or "outside".
 function(library_of path out)
-  if(path MATCHES "^(platform|messages|helperwork|helperside)/")
+  if(path MATCHES "^(platform|messages|helperwork|helperside|glib)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   else()
     set(${out} outside PARENT_SCOPE)
@@ -29,6 +30,7 @@ function(rank_of library out)
   set(helperwork 2)
   set(outside 3)
   set(helperside 3)
+  set(glib 4)
   set(${out} ${${library}} PARENT_SCOPE)
 endfunction()
 
@@ -66,7 +68,8 @@ foreach(file IN LISTS files)
     endif()
     library_of(${header} target)
     rank_of(${target} targetRank)
-    if(NOT target STREQUAL own AND NOT targetRank LESS ownRank)
+    if((NOT target STREQUAL own AND NOT targetRank LESS ownRank) OR
+       (own STREQUAL "glib" AND target STREQUAL "helperside"))
       list(APPEND breaches "${file} (${own}) includes VelmoraOutside/${header} (${target})")
     endif()
   endforeach()

@@ -80,7 +80,8 @@ inline bool same(const HelperRequest& a, const HelperRequest& b) {
       [&](const auto& left) {
         using Alternative = std::decay_t<decltype(left)>;
         const auto& right = std::get<Alternative>(b.value);
-        if constexpr (std::is_same_v<Alternative, HelperRequest::Hello>) {
+        if constexpr (std::is_same_v<Alternative, HelperRequest::Hello> ||
+                      std::is_same_v<Alternative, HelperRequest::Tools>) {
           return true;
         } else if constexpr (std::is_same_v<Alternative, HelperRequest::Run>) {
           return same(left.run, right.run);
@@ -98,7 +99,9 @@ inline bool same(const HelperRequest& a, const HelperRequest& b) {
 
 inline bool same(const HelperReply& a, const HelperReply& b) {
   return same(a.error, b.error) && same(a.version, b.version) && same(a.status, b.status) &&
-         same(a.data, b.data) && same(a.entries, b.entries) && same(a.info, b.info);
+         same(a.data, b.data) && same(a.entries, b.entries) && same(a.info, b.info) &&
+         same(a.endedBySignal, b.endedBySignal) && same(a.stoppedBy, b.stoppedBy) &&
+         same(a.found, b.found) && same(a.tools, b.tools);
 }
 
 }  // namespace Identical

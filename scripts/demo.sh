@@ -260,11 +260,11 @@ check "exit status 0" exit_is 0
 check "an executable file" says "yt-dlp*"
 show "velmora stat /usr/bin/python3 (not a tool, outside the home)" \
   sandboxed "$velmora" stat /usr/bin/python3
-check "refused: exit status 3" exit_is 3
+check "refused: exit status 126" exit_is 126
 
 heading "6. ~/.ssh/id_demo: refused by the helper, and out of the sandbox's sight"
 show "velmora read $home/.ssh/id_demo" sandboxed "$velmora" read "$home/.ssh/id_demo"
-check "refused: exit status 3" exit_is 3
+check "refused: exit status 126" exit_is 126
 check "no byte of the key" never_says "PRIVATE KEY"
 show "cat $home/.ssh/id_demo (directly, inside the sandbox)" sandboxed cat "$home/.ssh/id_demo"
 check "the sandbox cannot read it" [ "$code" != 0 ]
@@ -293,7 +293,7 @@ out=$(cat "$work/long-run.out")
 echo "    the first velmora ended ${milliseconds} ms after the cancel was asked for; it printed:"
 printf '%s\n' "$out" | sed 's/^/    /'
 printf '    [exit status %s]\n' "$code"
-check "ended by SIGTERM: exit status 15" exit_is 15
+check "stopped by the cancel: exit status 122" exit_is 122
 check "the tool's output up to then" says "codex (stand-in): started"
 check "nothing of the run is left: the helper is all the bus started that still runs" \
   [ "$(started_by_bus)" = "$(helper_pid)" ]
@@ -311,7 +311,7 @@ show "velmora-codesign verify velmora-unsigned" \
 check "the copy carries no signature: exit status 1" exit_is 1
 show "velmora-unsigned send '{\"hello\":{}}'   (the copy, inside the sandbox)" \
   sandboxed "$container/velmora-unsigned" send '{"hello":{}}'
-check "no reply: exit status 1" exit_is 1
+check "no reply: exit status 120" exit_is 120
 check "it says why" says "it serves only programs signed by the team, and this velmora is not"
 show "velmora send '{\"hello\":{}}'   (the signed one, for comparison)" \
   sandboxed "$velmora" send '{"hello":{}}'

@@ -23,8 +23,10 @@ esac
 packages=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev libsimdjson-dev libutf8proc-dev libplist-dev libglib2.0-dev libssl-dev openssl
+  libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps gdb
+  libgtk-4-dev xvfb xauth  # the GTK example, run under a virtual X server by the suite
 )
 if [ "$variant" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime

@@ -22,6 +22,7 @@
 #include "VelmoraOutside/helperside/PeerCheck.h"
 #include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperVersion.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
@@ -260,22 +261,26 @@ asio::awaitable<void> serveStreaming(Connection& connection, HelperRequest::Run 
   auto result = co_await HelperWork::runStreaming(std::move(request.run), request.separatesErrors,
                                                   listener, stopper);
   connection.stopWatching();
-  HelperReply reply;
-  if (result) {
-    reply.status = result->status;
-  } else {
-    reply.error = std::string(HelperReply::kNotRun);
-  }
+  // The run reply, but for the output the frames before it have carried.
+  HelperReply reply = HelperWork::runReply(std::move(result));
+  reply.data.reset();
   Bytes encoded;
   if (!reply.encodeInto(encoded)) co_return;
   connection.setDeadline(ConnectionDeadline::Clock::now() + timeLimit);
   co_await writeFrame(connection, encoded);
 }
 
+// Whether `request` is a hello from a newer application's side than a helper of `version`.
+bool comesFromNewerSide(const HelperRequest& request, const std::string& version) {
+  const auto* hello = std::get_if<HelperRequest::Hello>(&request.value);
+  return hello != nullptr && hello->version && HelperVersion::isOlder(version, *hello->version);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
-                            ConnectionDeadline::Clock::duration timeLimit) {
+                            ConnectionDeadline::Clock::duration timeLimit,
+                            std::shared_ptr<HelperLifetime> lifetime) {
   const auto frameDeadline = ConnectionDeadline::Clock::now() + timeLimit;
   if (checksPeers && !(co_await PeerCheck::isTrusted(fd.get()))) co_return;
   Connection connection(std::move(fd), frameDeadline);
@@ -286,6 +291,8 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
   if (!frame || late) co_return;
   auto request = HelperRequest::decode(frame->payload);
   if (!request) co_return;
+  // Only a peer signed by the team may make the helper end early.
+  if (lifetime && checksPeers && comesFromNewerSide(*request, version)) lifetime->giveWay();
   frame.reset();  // gives the frame's share of the budget back
 
   if (auto* run = std::get_if<HelperRequest::Run>(&request->value); run != nullptr && run->more) {

@@ -6,7 +6,10 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "VelmoraOutside/helperside/HelperLifetime.h"
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -29,9 +32,15 @@ namespace HelperConnection {
 // `timeLimit`, stops the run as `cancel` does: SIGTERM to the tool's process group, SIGKILL
 // HelperWork::stopGrace later if it has not ended. So does writing anything more, or shutting
 // down the writing half of the connection: a streaming peer keeps its end open and silent until
-// the final frame.
+// the final frame. serve() returns only once the final frame is written, or the run has been
+// stopped and has ended: while a stream is open, its connection is one being served.
+//
+// A `hello` from a checked peer (with `checksPeers`) that says its version is newer than
+// `version` makes `lifetime`, if there is one, give way: the helper then ends at its first idle
+// moment, and the next request starts the newer helper.
 asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
-                            std::chrono::steady_clock::duration timeLimit);
+                            std::chrono::steady_clock::duration timeLimit,
+                            std::shared_ptr<HelperLifetime> lifetime = nullptr);
 
 }  // namespace HelperConnection
 

@@ -7,7 +7,10 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +22,6 @@
 #include "VelmoraOutside/messages/HelperMessages.h"
 
 namespace velmora {
-
-class Process;
 
 namespace HelperWork {
 
@@ -50,6 +51,10 @@ inline constexpr std::chrono::seconds stopGrace{3};
 // process answer alike.
 asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 
+// The reply to a run that came to `result`: its status, output, endedBySignal and stoppedBy, or
+// the error HelperReply::kNotRun when it is absent.
+HelperReply runReply(std::optional<RunResult> result);
+
 // Where a streaming run hands the output of its tool while the tool runs.
 class RunListener {
  public:
@@ -66,13 +71,13 @@ class RunListener {
 class RunStopper {
  public:
   void stop();
-  // Used by the run: the tool it launched, stopped at once when stop() came first.
-  void attach(const std::shared_ptr<Process>& process);
+  // Used by the run: how to stop the tool it launched, called at once when stop() came first.
+  void attach(std::function<void()> stopTool);
 
  private:
   std::mutex lock_;
   bool stopped_ = false;
-  std::weak_ptr<Process> process_;
+  std::function<void()> stopTool_;
 };
 
 // Runs the tool `run` names as run() does (policy, input, time limit, cancel by id, the end of
@@ -82,22 +87,34 @@ class RunStopper {
 // errors are discarded). Nothing bounds how much: what the listener has not taken yet waits in
 // the run's files, so a slow listener never holds the tool back and the run holds no more than
 // one piece in memory. When the tool has ended, what is left in its files is handed on, then
-// the result is given, its `output` empty; absent when the tool was not run.
+// the result is given, its `output` empty, the rest as run() gives it; absent when the tool was
+// not run.
 //
 // A listener that has gone (take gives false) stops the run as `stopper` does; so does
-// `stopper`. Output written after that is dropped.
+// `stopper`; either counts as a cancel (RunResult::stoppedBy). Output written after that is
+// dropped.
 //
 // REQUIRES: the calling coroutine's executor runs one handler at a time (a strand, or a loop
 // run by one thread); `listener` and `stopper` outlive the call.
 inline constexpr std::size_t streamPiece = 64 * 1024;
-asio::awaitable<std::optional<RunResult>> runStreaming(
-    HelperRun run, bool separatesErrors, RunListener& listener,
-    std::shared_ptr<RunStopper> stopper);
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunListener& listener,
+                                                       std::shared_ptr<RunStopper> stopper);
 
 // Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
-// Returns at once and does nothing for an unknown id.
-void cancel(const std::string& id);
+// Returns at once, true when a run had the id; does nothing and gives false for an unknown id.
+bool cancel(const std::string& id);
+
+// Where each allowed tool (HelperPolicy::tools()) is on the host, by name: the first folder of
+// the user's login PATH (LoginPath::folders()) that holds an executable file under the tool's
+// name gives the path, as found (a symbolic link is not resolved: the policy judges its name).
+// A tool found in no folder is left out. May block while the login PATH is learnt.
+std::map<std::string, std::string> toolPaths();
+
+// How many runs are in progress in this process: filed under their ids, as cancel finds them,
+// from their start until they have answered.
+std::size_t runsInProgress();
 
 // At most `limit` bytes of the regular file at `path`: the first ones, or with `tail` the last
 // ones; never more than one reply carries (HelperReply::maxDataBytes, fewer when their Base64

@@ -25,6 +25,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,11 +48,32 @@ namespace HelperWork {
 namespace {
 
 using Feed = asio::local::stream_protocol::socket;
+using Stop = RunResult::Stop;
 
-// The child of the latest run launched under each id, by run id in canonical form (ids that are
+// A launched tool, and what first asked it to stop.
+struct Tool {
+  explicit Tool(Process launched) : process(std::move(launched)) {}
+
+  // Notes `reason` unless something asked before.
+  void noteStop(Stop reason) {
+    int none = kNotStopped;
+    stoppedBy.compare_exchange_strong(none, static_cast<int>(reason));
+  }
+  std::optional<Stop> firstStop() const {
+    const int reason = stoppedBy.load();
+    if (reason == kNotStopped) return std::nullopt;
+    return static_cast<Stop>(reason);
+  }
+
+  static constexpr int kNotStopped = -1;
+  Process process;
+  std::atomic<int> stoppedBy{kNotStopped};
+};
+
+// The tool of the latest run launched under each id, by run id in canonical form (ids that are
 // canonically equivalent name the same run), until that run ends. A run takes out only its own
 // entry: an earlier run under the same id that ends later leaves the later one's in place.
-using Table = std::map<std::string, std::shared_ptr<Process>>;
+using Table = std::map<std::string, std::shared_ptr<Tool>>;
 
 Locked<Table>& running() {
   // Never destroyed: runs may still be ending while the process exits.
@@ -59,17 +81,22 @@ Locked<Table>& running() {
   return *table;
 }
 
+// The runs filed now, whatever their ids.
+std::atomic<std::size_t> filedRuns{0};
+
 // Files `process` under `id`, replacing whatever was filed under it, and takes it out again when
 // it goes away unless another run's process has replaced it by then.
 class Filed {
  public:
-  Filed(const std::string& id, std::shared_ptr<Process> process)
+  Filed(const std::string& id, std::shared_ptr<Tool> process)
       : id_(Unicode::canonical(id)), process_(std::move(process)) {
     running().with([&](Table& table) { table[id_] = process_; });
+    ++filedRuns;
   }
   ~Filed() {
-    std::shared_ptr<Process> taken = running().with([&](Table& table) {
-      std::shared_ptr<Process> entryProcess;
+    --filedRuns;
+    std::shared_ptr<Tool> taken = running().with([&](Table& table) {
+      std::shared_ptr<Tool> entryProcess;
       auto entry = table.find(id_);
       if (entry == table.end() || entry->second != process_) return entryProcess;
       entryProcess = std::move(entry->second);
@@ -82,20 +109,21 @@ class Filed {
 
  private:
   const std::string id_;
-  const std::shared_ptr<Process> process_;
+  const std::shared_ptr<Tool> process_;
 };
 
-// Asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after stopGrace unless the child
-// has been reaped by then. Returns at once; may be called on any thread.
-void stop(const std::shared_ptr<Process>& process) {
-  process->terminate();
+// Notes `reason` and asks the child's group to stop (SIGTERM) and kills it (SIGKILL) after
+// stopGrace unless the child has been reaped by then. Returns at once; may be called on any
+// thread.
+void stop(const std::shared_ptr<Tool>& process, Stop reason) {
+  process->noteStop(reason);
+  process->process.terminate();
   // On the shared pool, which outlives every run, whatever executor the run itself uses.
   auto timer = std::make_shared<asio::steady_timer>(TaskPool::shared(), stopGrace);
-  timer->async_wait(
-      [timer, child = std::weak_ptr<Process>(process)](const asio::error_code& error) {
-        if (error) return;
-        if (auto held = child.lock()) held->kill();
-      });
+  timer->async_wait([timer, child = std::weak_ptr<Tool>(process)](const asio::error_code& error) {
+    if (error) return;
+    if (auto held = child.lock()) held->process.kill();
+  });
 }
 
 // `seconds` as the timer takes it: zero or less (or not a number) is at once, and a limit of
@@ -110,11 +138,11 @@ std::chrono::nanoseconds limitOf(double seconds) {
 // Arms `timer` for a run's time limit: when it passes, the child, if the run still holds it, is
 // stopped. The handler touches nothing but the child, so it may run on any thread, and it never
 // reaches another process.
-void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, double seconds) {
+void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Tool> process, double seconds) {
   timer.expires_after(limitOf(seconds));
   timer.async_wait([process = std::move(process)](const asio::error_code& error) {
     if (error) return;
-    if (auto child = process.lock()) stop(child);
+    if (auto child = process.lock()) stop(child, Stop::timeLimit);
   });
 }
 
@@ -123,7 +151,7 @@ void armTimeLimit(asio::steady_timer& timer, std::weak_ptr<Process> process, dou
 // hold it while they wait, but not the child.
 struct Feeding {
   Feeding(const asio::any_io_executor& executor, Feed childInput, Bytes bytes,
-          std::weak_ptr<Process> child, double seconds)
+          std::weak_ptr<Tool> child, double seconds)
       : strand(asio::make_strand(executor)),
         feed(std::move(childInput)),
         input(std::move(bytes)),
@@ -135,7 +163,7 @@ struct Feeding {
   Feed feed;    // this side of the child's standard input; open while the input is written
   Bytes input;  // what is written to `feed`
   asio::steady_timer timer;
-  std::weak_ptr<Process> process;
+  std::weak_ptr<Tool> process;
   double timeout;
   bool ended = false;  // the child has ended: the time limit is no longer armed
 };
@@ -183,20 +211,20 @@ asio::awaitable<std::optional<int>> endOf(Process& process) {
   co_return process.reap();
 }
 
-// Waits for a launched child's end and gives its status, as endOf does.
-using EndWait = std::function<asio::awaitable<std::optional<int>>(std::shared_ptr<Process>)>;
+// Waits for a launched tool's end and gives its status, as endOf does.
+using EndWait = std::function<asio::awaitable<std::optional<int>>(std::shared_ptr<Tool>)>;
 
-asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Process> process) {
-  co_return co_await endOf(*process);
+asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Tool> process) {
+  co_return co_await endOf(process->process);
 }
 
 // Launches the child, files it under the run's id (and hands it to `stopper`, if any), feeds it
-// its input, arms its time limit and waits for its end through `awaitEnd`; the child's status,
-// or absent when it was not launched. `channel` carries the child's input when the run has
-// input, which is moved out of `run`.
-asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process::Options& options,
-                                                  std::optional<Process::InputChannel> channel,
-                                                  const EndWait& awaitEnd, RunStopper* stopper) {
+// its input, arms its time limit and waits for its end through `awaitEnd`; how the child ended
+// (all but the output), or absent when it was not launched. `channel` carries the child's input
+// when the run has input, which is moved out of `run`.
+asio::awaitable<std::optional<RunResult>> launchAndWait(
+    HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel,
+    const EndWait& awaitEnd, RunStopper* stopper) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
   if (channel) {
@@ -209,9 +237,13 @@ asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process:
   auto child = Process::spawn(options);
   channel.reset();  // the child holds its own end of the input now
   if (!child) co_return std::nullopt;
-  auto process = std::make_shared<Process>(std::move(*child));
+  auto process = std::make_shared<Tool>(std::move(*child));
   const Filed filed(run.id, process);
-  if (stopper != nullptr) stopper->attach(process);
+  if (stopper != nullptr) {
+    stopper->attach([held = std::weak_ptr<Tool>(process)] {
+      if (auto tool = held.lock()) stop(tool, Stop::cancel);
+    });
+  }
 
   std::optional<int> status;
   if (!run.input) {
@@ -227,7 +259,12 @@ asio::awaitable<std::optional<int>> launchAndWait(HelperRun& run, const Process:
     // Stopped before the run ends, so that the feed is closed by then.
     co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
   }
-  co_return status;
+  if (!status) co_return std::nullopt;
+  RunResult ending;
+  ending.status = static_cast<std::int32_t>(*status);
+  ending.endedBySignal = process->process.endedBySignal();
+  ending.stoppedBy = process->firstStop();
+  co_return ending;
 }
 
 // What a run's tool is started with: its options, the files its output goes to (removed, on
@@ -276,12 +313,11 @@ std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors) {
 asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
   auto setup = setUp(run, /*separatesErrors=*/false);
   if (!setup) co_return std::nullopt;
-  const auto status = co_await launchAndWait(run, setup->options, std::move(setup->channel),
-                                             waitForEnd, /*stopper=*/nullptr);
-  if (!status) co_return std::nullopt;
+  auto ended = co_await launchAndWait(run, setup->options, std::move(setup->channel), waitForEnd,
+                                      /*stopper=*/nullptr);
+  if (!ended) co_return std::nullopt;
 
-  RunResult result;
-  result.status = static_cast<std::int32_t>(*status);
+  RunResult result = std::move(*ended);
   // Never more than one reply can carry: the first bytes, read no further than that.
   result.output = setup->output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
   result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
@@ -310,8 +346,8 @@ struct Following {
 
 // Waits for the tool's end, then wakes the reading.
 asio::awaitable<void> watchEnd(std::shared_ptr<Following> following,
-                               std::shared_ptr<Process> process) {
-  following->status = co_await endOf(*process);
+                               std::shared_ptr<Tool> process) {
+  following->status = co_await endOf(process->process);
   following->ended = true;
   asio::error_code ignored;
   following->news.cancel(ignored);
@@ -336,7 +372,7 @@ asio::awaitable<bool> handOn(std::vector<Followed>& files, Bytes& piece, RunList
 
 // Waits for the tool's end while handing on what it writes to `files`; its status. When the
 // listener goes, the tool is stopped and the rest of its output is dropped.
-asio::awaitable<std::optional<int>> follow(std::shared_ptr<Process> process,
+asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
                                            std::vector<Followed> files, RunListener& listener) {
   const auto executor = co_await asio::this_coro::executor;
   auto following = std::make_shared<Following>(executor);
@@ -359,7 +395,7 @@ asio::awaitable<std::optional<int>> follow(std::shared_ptr<Process> process,
     const bool ended = following->ended;  // what the tool wrote before its end is read below
     if (listening && !(co_await handOn(files, piece, listener))) {
       listening = false;
-      stop(process);
+      stop(process, Stop::cancel);
     }
     if (ended) break;
     if (following->ended) continue;  // no wait may start once the end has been told
@@ -380,21 +416,17 @@ asio::awaitable<std::optional<int>> follow(std::shared_ptr<Process> process,
 }
 
 asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separatesErrors,
-                                                              RunListener& listener,
-                                                              std::shared_ptr<RunStopper> stopper) {
+                                                     RunListener& listener,
+                                                     std::shared_ptr<RunStopper> stopper) {
   auto setup = setUp(run, separatesErrors);
   if (!setup) co_return std::nullopt;
   std::vector<Followed> files{{setup->output->descriptor(), RunStream::output}};
   if (setup->errors) files.push_back({setup->errors->descriptor(), RunStream::errors});
-  const EndWait awaitEnd = [&](std::shared_ptr<Process> process) {
+  const EndWait awaitEnd = [&](std::shared_ptr<Tool> process) {
     return follow(std::move(process), files, listener);
   };
-  const auto status = co_await launchAndWait(run, setup->options, std::move(setup->channel),
-                                             awaitEnd, stopper.get());
-  if (!status) co_return std::nullopt;
-  RunResult result;
-  result.status = static_cast<std::int32_t>(*status);
-  co_return result;
+  co_return co_await launchAndWait(run, setup->options, std::move(setup->channel), awaitEnd,
+                                   stopper.get());
 }
 
 }  // namespace
@@ -407,9 +439,9 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   }
 }
 
-asio::awaitable<std::optional<RunResult>> runStreaming(
-    HelperRun run, bool separatesErrors, RunListener& listener,
-    std::shared_ptr<RunStopper> stopper) {
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunListener& listener,
+                                                       std::shared_ptr<RunStopper> stopper) {
   try {
     co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper));
   } catch (...) {
@@ -418,33 +450,39 @@ asio::awaitable<std::optional<RunResult>> runStreaming(
 }
 
 void RunStopper::stop() {
-  std::shared_ptr<Process> process;
+  std::function<void()> stopTool;
   {
     const std::lock_guard guard(lock_);
     stopped_ = true;
-    process = process_.lock();
+    stopTool = stopTool_;
   }
-  if (process) HelperWork::stop(process);
+  if (stopTool) stopTool();
 }
 
-void RunStopper::attach(const std::shared_ptr<Process>& process) {
+void RunStopper::attach(std::function<void()> stopTool) {
   bool stopped = false;
   {
     const std::lock_guard guard(lock_);
-    process_ = process;
+    stopTool_ = stopTool;
     stopped = stopped_;
   }
-  if (stopped) HelperWork::stop(process);
+  if (stopped) stopTool();
 }
 
-void cancel(const std::string& id) {
+std::size_t runsInProgress() {
+  return filedRuns.load();
+}
+
+bool cancel(const std::string& id) {
   const std::string key = Unicode::canonical(id);
-  const std::shared_ptr<Process> process =
-      running().with([&](const Table& table) -> std::shared_ptr<Process> {
+  const std::shared_ptr<Tool> process =
+      running().with([&](const Table& table) -> std::shared_ptr<Tool> {
         auto entry = table.find(key);
         return entry == table.end() ? nullptr : entry->second;
       });
-  if (process) stop(process);
+  if (!process) return false;
+  stop(process, Stop::cancel);
+  return true;
 }
 
 }  // namespace HelperWork

@@ -12,8 +12,17 @@ namespace velmora {
 
 // The result of one tool run as the application sees it.
 struct RunResult {
+  // What asked a tool to stop before it ended by itself.
+  enum class Stop { timeLimit, cancel };
+
   std::optional<std::int32_t> status;  // exit code, or the number of the ending signal
   Bytes output;                        // everything the tool wrote to its captured streams
+  // Whether `status` is the number of the signal that ended the tool; absent when unknown (a
+  // helper that predates it does not tell).
+  std::optional<bool> endedBySignal = std::nullopt;
+  // What first asked the tool to stop, its time limit or a cancel; absent when nothing did (or
+  // a helper that predates it does not tell). Set even when the tool then ended by itself.
+  std::optional<Stop> stoppedBy = std::nullopt;
 
   // `output` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD; nothing else
   // changed.

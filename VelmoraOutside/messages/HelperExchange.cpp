@@ -1,5 +1,7 @@
 #include "VelmoraOutside/messages/HelperExchange.h"
 
+#include <chrono>
+
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/messages/PeerUser.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
@@ -8,29 +10,44 @@ namespace velmora {
 
 namespace HelperExchange {
 
-Opened open(std::string_view socketPath, const Bytes& request, std::int64_t receiveTimeoutSeconds,
-            bool checksSameUser) {
+namespace {
+
+// Connects, checks the peer and writes `request`, all by `deadline`.
+Opened openBy(std::string_view socketPath, const Bytes& request, HelperWire::Deadline deadline,
+              bool checksSameUser) {
   Opened opened;
   if (!HelperWire::fitsSocketPath(socketPath)) return opened;
-  UniqueFd fd = LocalSocket::connect(socketPath, receiveTimeoutSeconds);
+  UniqueFd fd = LocalSocket::connect(socketPath, deadline);
   opened.reached = Step::notConnected;
   if (!fd) return opened;
   opened.reached = Step::otherUser;
   if (checksSameUser && !PeerUser::isSameUser(fd.get())) return opened;
   opened.reached = Step::notWritten;
-  if (!HelperWire::write(request, fd.get())) return opened;
+  if (!HelperWire::write(request, fd.get(), deadline)) return opened;
   opened.reached = Step::noReply;
   opened.connection = std::move(fd);
   return opened;
 }
 
-Outcome exchange(std::string_view socketPath, const Bytes& request,
-                 std::int64_t receiveTimeoutSeconds, bool checksSameUser) {
+HelperWire::Deadline deadlineAfter(std::int64_t seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
+            bool checksSameUser) {
+  return openBy(socketPath, request, deadlineAfter(timeLimitSeconds), checksSameUser);
+}
+
+Outcome exchange(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
+                 bool checksSameUser) {
+  const auto deadline = deadlineAfter(timeLimitSeconds);
   Outcome outcome;
-  const Opened opened = open(socketPath, request, receiveTimeoutSeconds, checksSameUser);
+  const Opened opened = openBy(socketPath, request, deadline, checksSameUser);
   outcome.reached = opened.reached;
   if (!opened.connection) return outcome;
-  outcome.reply = HelperWire::read(opened.connection.get());
+  outcome.reply = HelperWire::read(opened.connection.get(), deadline);
   if (outcome.reply) outcome.reached = Step::replied;
   return outcome;
 }

@@ -7,7 +7,8 @@
 //   if (outcome.reply) ...  // the reply frame's payload, not decoded
 //
 // Blocks the calling thread. Nothing is repeated, decoded, logged or kept: the socket is closed
-// before it returns, on every path.
+// before it returns, on every path (open, the first half of a streaming exchange, hands its
+// connected socket to the caller instead).
 #pragma once
 
 #include <cstdint>
@@ -39,22 +40,24 @@ struct Outcome {
   bool wroteRequest() const { return reached == Step::noReply || reached == Step::replied; }
 };
 
-// The first half of an exchange: connects, checks the peer and writes `request` as one frame.
-// When `reached` is noReply, `connection` holds the connected socket (blocking, each receive
-// waiting at most `receiveTimeoutSeconds`), from which the caller reads the reply frames
-// (HelperWire::read); otherwise it is empty. REQUIRES: receiveTimeoutSeconds >= 1.
+// Exchanges `request` (one frame's payload) with the helper at `socketPath` within
+// `timeLimitSeconds` as a whole: connecting (a listener that never accepts, its queue full),
+// writing (a peer that never reads) and reading (a peer that sends nothing, or one byte now and
+// then) all end by the one deadline the limit sets. With `checksSameUser` false the peer's user
+// is not looked at (for clients of a test helper only). REQUIRES: timeLimitSeconds >= 1.
+Outcome exchange(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
+                 bool checksSameUser = true);
+
+// The first half of a streaming exchange: connects, checks the peer and writes `request` as one
+// frame, within `timeLimitSeconds` as a whole. When `reached` is noReply, `connection` holds the
+// connected socket, from which the caller reads the reply frames, each within a deadline of its
+// own (HelperWire::read with a deadline); otherwise it is empty. REQUIRES: timeLimitSeconds >= 1.
 struct Opened {
   Step reached = Step::noAddress;
   UniqueFd connection;
 };
-Opened open(std::string_view socketPath, const Bytes& request, std::int64_t receiveTimeoutSeconds,
+Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
             bool checksSameUser = true);
-
-// Exchanges `request` (one frame's payload) with the helper at `socketPath`; each receive waits
-// at most `receiveTimeoutSeconds`. With `checksSameUser` false the peer's user is not looked at
-// (for clients of a test helper only). REQUIRES: receiveTimeoutSeconds >= 1.
-Outcome exchange(std::string_view socketPath, const Bytes& request,
-                 std::int64_t receiveTimeoutSeconds, bool checksSameUser = true);
 
 }  // namespace HelperExchange
 

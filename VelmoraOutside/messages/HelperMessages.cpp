@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "VelmoraOutside/messages/Base64.h"
@@ -259,7 +260,9 @@ bool read(element e, HelperReply& out) {
   return e.get_object().get(o) == simdjson::SUCCESS && optional(o, "error", out.error) &&
          optional(o, "version", out.version) && optional(o, "status", out.status) &&
          optional(o, "data", out.data) && optional(o, "entries", out.entries) &&
-         optional(o, "info", out.info) && optional(o, "continues", out.continues) &&
+         optional(o, "info", out.info) && optional(o, "endedBySignal", out.endedBySignal) &&
+         optional(o, "stoppedBy", out.stoppedBy) && optional(o, "found", out.found) &&
+         optional(o, "tools", out.tools) && optional(o, "continues", out.continues) &&
          optional(o, "errorData", out.errorData);
 }
 
@@ -267,8 +270,8 @@ bool read(element e, HelperReply& out) {
 constexpr std::string_view kRunMember = "_0";
 
 // Each alternative's values, read from the object under its name.
-bool readValues(const object&, HelperRequest::Hello&) {
-  return true;
+bool readValues(const object& o, HelperRequest::Hello& r) {
+  return optional(o, "version", r.version);
 }
 bool readValues(const object& o, HelperRequest::Run& r) {
   auto value = member(o, kRunMember);
@@ -294,6 +297,9 @@ bool readValues(const object& o, HelperRequest::List& r) {
 }
 bool readValues(const object& o, HelperRequest::Stat& r) {
   return required(o, "path", r.path);
+}
+bool readValues(const object&, HelperRequest::Tools&) {
+  return true;
 }
 
 using Alternative = HelperRequest::Alternative;
@@ -437,15 +443,17 @@ bool put(JsonWriter& w, const HelperReply& reply) {
   const bool written = member(w, "error", reply.error) && member(w, "version", reply.version) &&
                        member(w, "status", reply.status) && member(w, "data", reply.data) &&
                        member(w, "entries", reply.entries) && member(w, "info", reply.info) &&
-                       member(w, "continues", reply.continues) &&
+                       member(w, "endedBySignal", reply.endedBySignal) &&
+                       member(w, "stoppedBy", reply.stoppedBy) && member(w, "found", reply.found) &&
+                       member(w, "tools", reply.tools) && member(w, "continues", reply.continues) &&
                        member(w, "errorData", reply.errorData);
   w.endObject();
   return written;
 }
 
 // Each alternative's values, written as the members of the object under its name.
-bool putValues(JsonWriter&, const HelperRequest::Hello&) {
-  return true;
+bool putValues(JsonWriter& w, const HelperRequest::Hello& r) {
+  return member(w, "version", r.version);
 }
 bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
   // Written only when set, so that a plain run reads as it always has.
@@ -463,6 +471,9 @@ bool putValues(JsonWriter& w, const HelperRequest::List& r) {
 }
 bool putValues(JsonWriter& w, const HelperRequest::Stat& r) {
   return member(w, "path", r.path);
+}
+bool putValues(JsonWriter&, const HelperRequest::Tools&) {
+  return true;
 }
 
 // One alternative of a request: its name, then an object of its values.
@@ -496,10 +507,27 @@ std::optional<Message> decodeWith(const Bytes& json) {
 // ---- HelperRun, HelperFileInfo ---------------------------------------------------------------
 
 std::optional<Bytes> HelperRun::encode() const {
-  return encodeWith(*this);
+  Bytes out;
+  JsonWriter w(out);
+  if (!put(w, *this) || w.replacedIllFormed()) return std::nullopt;
+  return out;
 }
 std::optional<HelperRun> HelperRun::decode(const Bytes& json) {
   return decodeWith<HelperRun>(json);
+}
+
+std::optional<std::chrono::system_clock::time_point> HelperFileInfo::modifiedTime() const {
+  using Clock = std::chrono::system_clock;
+  if (!modified || !std::isfinite(*modified)) return std::nullopt;
+  const double since1970 = *modified + static_cast<double>(referenceDateSince1970);
+  // Compared as doubles, so that nothing beyond the clock's range is ever converted.
+  const double limit = std::chrono::duration<double>(Clock::duration::max()).count();
+  if (since1970 >= limit || since1970 <= -limit) return std::nullopt;
+  // Whole seconds and the fraction apart, so that the fraction keeps its precision.
+  const double whole = std::floor(since1970);
+  return Clock::time_point(
+      std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+      std::chrono::floor<Clock::duration>(std::chrono::duration<double>(since1970 - whole)));
 }
 
 bool HelperFileInfo::operator==(const HelperFileInfo& other) const {
@@ -523,7 +551,8 @@ std::optional<Bytes> HelperRequest::encode() const {
   w.beginObject();
   const bool written =
       std::visit([&](const auto& alternative) { return putAlternative(w, alternative); }, value);
-  if (!written) return std::nullopt;
+  // A path or name changed on the way would name another file, or another tool or run.
+  if (!written || w.replacedIllFormed()) return std::nullopt;
   w.endObject();
   return out;
 }

@@ -6,11 +6,14 @@
 //   // {"stat":{"path":"\/home\/me\/notes.txt"}}
 //   std::optional<HelperReply> reply = HelperReply::decode(payload);
 //
-// Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Decoding is
+// Values travel unchanged: nothing here validates paths, ids, limits or time-outs. Text must be
+// well-formed UTF-8 to travel: a request holding other text is not encoded at all, while a reply
+// (whose names come from the file system) carries each ill-formed sequence as U+FFFD. Decoding is
 // strict (a bool is never a number, integers must fit their width, text must be valid Base64
 // where bytes are due) and fails as a whole; null means absent; unknown members are ignored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,7 +52,8 @@ struct HelperRun {
   double timeout = 0;                  // seconds; see above
   std::optional<bool> discardsErrors;  // true: standard error is thrown away
 
-  // The JSON object, or absent when `timeout` is not finite.
+  // The JSON object, or absent when `timeout` is not finite or some text is not well-formed
+  // UTF-8 (JSON cannot carry it unchanged).
   std::optional<Bytes> encode() const;
   static std::optional<HelperRun> decode(const Bytes& json);
 };
@@ -62,6 +66,14 @@ struct HelperFileInfo {
   std::int64_t size = 0;
   std::optional<double> modified;  // seconds since 2001-01-01 00:00:00 UTC
 
+  // `modified` as a point of the system clock (whose epoch is 1970-01-01 00:00:00 UTC), rounded
+  // down to the clock's tick; absent when `modified` is, or is not a number or lies beyond what
+  // the clock holds.
+  std::optional<std::chrono::system_clock::time_point> modifiedTime() const;
+
+  // Seconds from 1970-01-01 to 2001-01-01, both 00:00:00 UTC: what `modified` counts from.
+  static constexpr std::int64_t referenceDateSince1970 = 978'307'200;
+
   // Equal when every field is; names compare under Unicode canonical equivalence.
   bool operator==(const HelperFileInfo& other) const;
 
@@ -69,7 +81,7 @@ struct HelperFileInfo {
   static std::optional<HelperFileInfo> decode(const Bytes& json);
 };
 
-// A request: exactly one of six alternatives. Each alternative carries its `name`, the one
+// A request: exactly one of seven alternatives. Each alternative carries its `name`, the one
 // place the name is written: it is the request's only member on the wire, and decoding counts
 // and reads just the six names, so that a name none of them has is never read as another kind.
 //
@@ -79,6 +91,9 @@ struct HelperFileInfo {
 struct HelperRequest {
   struct Hello {
     static constexpr std::string_view name = "hello";
+    // The version of the application's side that asks, when it says ("version"): a helper
+    // older than that gives way to the newer one as soon as it is idle.
+    std::optional<std::string> version;
   };
   // A run answered by one reply, or, with `more`, by several: a frame with `continues` true for
   // each piece of output as the tool writes it, then the final reply, which is today's reply
@@ -112,14 +127,21 @@ struct HelperRequest {
     static constexpr std::string_view name = "stat";
     std::string path;
   };
-  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat>;
+  // Where each allowed tool is on the host, as the user's login PATH finds it: {"tools":{}}.
+  // A helper that predates it closes the connection without a reply.
+  struct Tools {
+    static constexpr std::string_view name = "tools";
+  };
+  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat, Tools>;
 
   Alternative value;
 
   // The text a decode failure reports when the document names no alternative or several.
   static constexpr std::string_view kWrongKeyCount = "Invalid number of keys found, expected one.";
 
-  // The JSON document, or absent when a float in it is not finite.
+  // The JSON document, or absent when a float in it is not finite or some text in it (a path,
+  // an id, an argument, a variable) is not well-formed UTF-8: JSON cannot carry such text
+  // unchanged, and a path written changed would name another file.
   std::optional<Bytes> encode() const;
   // The request in `json`, or absent; on failure `error` (when given) receives a description,
   // which is exactly kWrongKeyCount when the document names no alternative or several (members
@@ -155,8 +177,28 @@ struct HelperReply {
   std::optional<Bytes> data;
   std::optional<std::vector<HelperFileInfo>> entries;
   std::optional<HelperFileInfo> info;
-  std::optional<bool> continues;   // true: more frames follow on this connection
-  std::optional<Bytes> errorData;  // a streaming run's standard error, when kept apart
+
+  // Added later; a peer that does not read them is unaffected, and an older helper leaves them
+  // out.
+  //
+  // `run`: whether `status` is the number of the signal that ended the tool (true) or its exit
+  // code (false).
+  std::optional<bool> endedBySignal;
+  // `run`: what asked the tool to stop, the first of kTimeLimit and kCancel; absent when nothing
+  // did and the tool ended by itself.
+  std::optional<std::string> stoppedBy;
+  // `cancel`: whether a run had the id (and is now asked to stop).
+  std::optional<bool> found;
+  // `tools`: each allowed tool's host path, by name; a tool found nowhere is left out.
+  std::optional<std::map<std::string, std::string>> tools;
+  // A streaming run's frames: `continues` true says more frames follow on this connection;
+  // `errorData` carries standard error when it is kept apart.
+  std::optional<bool> continues;
+  std::optional<Bytes> errorData;
+
+  // The texts `stoppedBy` holds.
+  static constexpr std::string_view kTimeLimit = "timeLimit";
+  static constexpr std::string_view kCancel = "cancel";
 
   // No reply carries more `data` than this: whoever fills `data` reads at most this many bytes
   // and then keeps what dataThatFits allows. About 48 MiB.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/platform/BigEndian.h"
@@ -24,6 +25,40 @@ bool writeAll(const std::uint8_t* bytes, std::size_t size, int fd) {
     size -= written;
   }
   return true;
+}
+
+// Receives exactly `size` bytes into `into` from the socket `fd` by `deadline`.
+bool receiveAllBy(int fd, std::uint8_t* into, std::size_t size, Deadline deadline) {
+  while (size > 0) {
+    if (!LocalSocket::waitUntilReady(fd, LocalSocket::Readiness::readable, deadline)) return false;
+    const auto got = LocalSocket::receiveWithoutWaiting(fd, into, size);
+    if (got.outcome == LocalSocket::Transfer::Outcome::ended) return false;
+    into += got.bytes;
+    size -= got.bytes;
+  }
+  return true;
+}
+
+// The payload of one frame whose bytes `readExactly(into, size)` brings, as read() promises.
+template <typename ReadExactly>
+std::optional<Bytes> readFrame(ReadExactly&& readExactly) {
+  FrameHeader header{};
+  if (!readExactly(header.data(), header.size())) return std::nullopt;
+  const std::uint32_t n = payloadLength(header);
+  if (n > maxPayload) return std::nullopt;
+  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
+  // once, so that a large payload is not moved again as it grows. Of that place no more is
+  // written than twice what has arrived.
+  constexpr std::size_t kWholeAfter = 1 << 20;
+  Bytes payload;
+  while (payload.size() < n || payload.capacity() < std::size_t{n} + readSlack) {
+    const std::size_t have = payload.size();
+    payload.reserve(have >= kWholeAfter ? std::size_t{n} + readSlack
+                                        : frameCapacityAfter(payload.capacity(), n));
+    payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
+    if (!readExactly(payload.data() + have, payload.size() - have)) return std::nullopt;
+  }
+  return payload;
 }
 
 }  // namespace
@@ -65,25 +100,31 @@ bool write(const Bytes& payload, int fd) {
 }
 
 std::optional<Bytes> read(int fd) {
-  FrameHeader header{};
-  if (!DescriptorReads::readExactly(fd, header.data(), header.size())) return std::nullopt;
-  const std::uint32_t n = payloadLength(header);
-  if (n > maxPayload) return std::nullopt;
-  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
-  // once, so that a large payload is not moved again as it grows. Of that place no more is
-  // written than twice what has arrived.
-  constexpr std::size_t kWholeAfter = 1 << 20;
-  Bytes payload;
-  while (payload.size() < n || payload.capacity() < std::size_t{n} + readSlack) {
-    const std::size_t have = payload.size();
-    payload.reserve(have >= kWholeAfter ? std::size_t{n} + readSlack
-                                        : frameCapacityAfter(payload.capacity(), n));
-    payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
-    if (!DescriptorReads::readExactly(fd, payload.data() + have, payload.size() - have)) {
-      return std::nullopt;
-    }
+  return readFrame([fd](std::uint8_t* into, std::size_t size) {
+    return DescriptorReads::readExactly(fd, into, size);
+  });
+}
+
+bool write(const Bytes& payload, int fd, Deadline deadline) {
+  if (payload.size() > UINT32_MAX) return false;
+  const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
+  std::span<const std::uint8_t> first(header);
+  std::span<const std::uint8_t> second(payload);
+  while (!first.empty() || !second.empty()) {
+    if (!LocalSocket::waitUntilReady(fd, LocalSocket::Readiness::writable, deadline)) return false;
+    const auto sent = LocalSocket::sendWithoutWaiting(fd, first, second);
+    if (sent.outcome == LocalSocket::Transfer::Outcome::ended) return false;
+    const std::size_t fromFirst = std::min(sent.bytes, first.size());
+    first = first.subspan(fromFirst);
+    second = second.subspan(sent.bytes - fromFirst);
   }
-  return payload;
+  return true;
+}
+
+std::optional<Bytes> read(int fd, Deadline deadline) {
+  return readFrame([fd, deadline](std::uint8_t* into, std::size_t size) {
+    return receiveAllBy(fd, into, size, deadline);
+  });
 }
 
 }  // namespace HelperWire

@@ -10,11 +10,13 @@
 //   HelperWire::write(payload, fd);                  // one whole frame, or false
 //   std::optional<Bytes> reply = HelperWire::read(fd);
 //
-// The operations keep no state; they work on blocking descriptors, repeat calls interrupted
-// by signals (EINTR) and treat every other failure as the end of the operation.
+// The operations keep no state; they work on blocking descriptors (those with a deadline, on
+// any socket), repeat calls interrupted by signals (EINTR) and treat every other failure as the
+// end of the operation.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,6 +72,15 @@ bool write(const Bytes& payload, int fd);
 // length is reserved as address space at once, of which no more is written than twice the bytes
 // that have arrived.
 std::optional<Bytes> read(int fd);
+
+// A moment on the monotonic clock by which a whole write or read must be done.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// write and read, bounded as a whole by `deadline`: each sends or receives as much as the
+// socket takes or holds whenever it is ready, and fails once the deadline passes, however the
+// peer paces its bytes (one at a time, or none). For the connected socket `fd` of a client.
+bool write(const Bytes& payload, int fd, Deadline deadline);
+std::optional<Bytes> read(int fd, Deadline deadline);
 
 }  // namespace HelperWire
 

@@ -60,6 +60,7 @@ void JsonWriter::string(std::string_view text) {
       }
       flush(i);
       put("\xEF\xBF\xBD");
+      replacedIllFormed_ = true;
       i += subpart;
       plainStart = i;
       continue;
@@ -101,6 +102,12 @@ void JsonWriter::string(std::string_view text) {
   }
   flush(text.size());
   put('"');
+  needsComma_ = true;
+}
+
+void JsonWriter::null() {
+  separate();
+  put("null");
   needsComma_ = true;
 }
 

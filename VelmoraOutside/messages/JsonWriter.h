@@ -10,7 +10,8 @@
 //   w.endObject();                       // out holds {"version":"1.0"}
 //
 // Text that is not well-formed UTF-8 is written with each ill-formed sequence replaced by
-// U+FFFD, so the document is always valid JSON.
+// U+FFFD, so the document is always valid JSON; replacedIllFormed() then tells a writer whose
+// text must travel exactly that it did not.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,16 @@ class JsonWriter {
   void key(std::string_view name);
 
   void string(std::string_view text);
+  void null();
   void boolean(bool value);
   void integer(std::int64_t value);
   // False, with nothing written, when `value` is not finite.
   bool number(double value);
   // Writes `bytes` as a JSON string holding their Base64 text.
   void base64(const Bytes& bytes);
+
+  // Whether some text written so far was not well-formed UTF-8 (and so was written changed).
+  bool replacedIllFormed() const { return replacedIllFormed_; }
 
  private:
   void separate();
@@ -47,6 +52,7 @@ class JsonWriter {
 
   Bytes& out_;
   bool needsComma_ = false;
+  bool replacedIllFormed_ = false;
 };
 
 }  // namespace velmora

@@ -14,6 +14,13 @@ namespace ApplicationLoop {
 // REQUIRES that the caller is ready to serve before it calls this.
 [[noreturn]] void run(std::string_view applicationId);
 
+// Waits, on any other thread, until run() has registered the application or found that it
+// cannot, and is about to run its loop: from then on whoever asked the session bus for the
+// application has had an owner of its id (or will never get one from this process). A process
+// that ends on its own waits for this first, so that a start the bus is waiting on sees the
+// name taken and then gone, not a program that went away unnamed.
+void waitUntilRunning();
+
 }  // namespace ApplicationLoop
 
 }  // namespace velmora

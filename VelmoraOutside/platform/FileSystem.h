@@ -65,6 +65,10 @@ std::optional<std::string> workingFolder();
 // symbolic links followed; false when it is missing.
 bool isExecutable(const std::string& path);
 
+// Whether the item at `path`, symbolic links followed, is a file (not a folder) that this
+// process's real user may execute: what a shell's search of PATH takes for a program.
+bool isExecutableFile(const std::string& path);
+
 // `path` with every symbolic link along its existing part replaced by its target, repeatedly,
 // and ".", ".." and empty components removed (".." taken lexically). Components from the first
 // one that cannot be examined (missing, not reachable, or a link that cannot be followed, such

@@ -4,8 +4,9 @@
 //   UniqueFd listener = LocalSocket::listen(path, 0600, 16);
 //   LocalSocket::Accepted next = LocalSocket::acceptNonBlocking(listener.get());
 //
-//   UniqueFd fd = LocalSocket::connect(path, 30);
-//   if (!fd) return std::nullopt;  // nobody listens there
+//   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+//   UniqueFd fd = LocalSocket::connect(path, deadline);
+//   if (!fd) return std::nullopt;  // nobody listens there, or nobody took the connection in time
 //
 // Every socket made here is close-on-exec. Nothing sent through this interface raises SIGPIPE:
 // a peer that has gone makes the send fail instead.
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +27,9 @@
 namespace velmora {
 
 namespace LocalSocket {
+
+// A moment on the monotonic clock by which a wait must end.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // The address of the socket at `path`: the path's bytes and a zero byte, the rest zero; absent
 // when the path holds a zero byte or does not fit this platform's address with its zero byte.
@@ -52,11 +57,36 @@ struct Accepted {
 // makes it wait) and gives it as a non-blocking socket.
 Accepted acceptNonBlocking(int listener);
 
-// A new blocking socket, on which every receive waits at most `receiveTimeoutSeconds` seconds,
-// connected to the socket at `path`. No send timeout is set: connecting waits for as long as
-// the listener's queue is full. Empty when `path` gives no address, or the socket cannot be
-// made or connected. REQUIRES: receiveTimeoutSeconds >= 1.
-UniqueFd connect(std::string_view path, std::int64_t receiveTimeoutSeconds);
+// Waits up to `milliseconds` (at least 0) for a connection to be waiting on the listening
+// socket `listener`. True when one is waiting, or when the listener has failed (the next
+// accept then reports how); false when the time passed or a signal ended the wait.
+bool waitForConnection(int listener, int milliseconds);
+
+// Makes the listening socket `listener` refuse every connection from now on (connecting to it
+// fails at once), while the connections already waiting in its queue can still be accepted;
+// once they are, accepting reports the listener as unusable, without waiting. False when the
+// listener cannot be closed this way. The change belongs to the socket itself, not to this
+// descriptor: never use it on a socket another process listens on as well.
+bool refuseNewConnections(int listener);
+
+// A new blocking socket connected to the socket at `path` by `deadline`: while the listener's
+// queue is full, connecting waits for room until then at the latest (a listener that never
+// accepts cannot hold it longer). On the socket, a blocking receive or send waits at most the
+// time that was left, rounded up to whole seconds, so that no call on it waits for good; wait
+// with waitUntilReady to keep to the deadline exactly. Empty when `path` gives no address, the
+// socket cannot be made, or it is not connected by `deadline`.
+UniqueFd connect(std::string_view path, Deadline deadline);
+
+// What waitUntilReady waits for.
+enum class Readiness {
+  readable,  // a receive would not wait: bytes, the end of the stream, or an error
+  writable,  // a send would not wait: room, or an error
+};
+
+// Waits until the socket `fd` is `ready` or `deadline` has passed, repeating a wait a signal
+// interrupts with the time then left. True when it is ready (the next call tells what
+// happened); false when the deadline passed first or the wait failed.
+bool waitUntilReady(int fd, Readiness ready, Deadline deadline);
 
 // True when `fd` is a socket connected to a peer (not a listening or unconnected one).
 bool isConnected(int fd);

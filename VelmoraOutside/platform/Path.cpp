@@ -70,6 +70,14 @@ std::string standardized(std::string_view path) {
   return fromComponents(kept);
 }
 
+std::optional<std::string> absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  auto folder = FileSystem::workingFolder();
+  if (!folder) return std::nullopt;
+  if (path.empty()) return folder;
+  return joined(*folder, path);
+}
+
 std::string resolved(std::string_view path) {
   return FileSystem::resolvingLinks(standardized(path));
 }

@@ -9,6 +9,7 @@
 // A path is bytes separated by "/"; no encoding is assumed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::string folderOf(std::string_view path);
 // with empty, "." and ".." components removed; symbolic links are not followed. Never ends in
 // "/" except for the root.
 std::string standardized(std::string_view path);
+
+// `path` when it begins with "/"; otherwise the current working folder, "/" and `path` (the
+// empty path: the folder itself), nothing else changed. Absent when `path` is relative and the
+// working folder cannot be told (it was removed, say).
+std::optional<std::string> absolute(std::string_view path);
 
 // The standardized form of `path` with every symbolic link along its existing part replaced by
 // its target (FileSystem::resolvingLinks); components that do not exist are left as they

@@ -54,6 +54,9 @@ class Process {
     int input = -1;
     int output = -1;
     int errors = -1;
+    // True: the child leads a session of its own (and so its group), without a controlling
+    // terminal, so that a shell started interactively never waits for a terminal's foreground.
+    bool ownSession = false;
   };
 
   // Starts the child; absent when it cannot be started (the program is missing or cannot be
@@ -74,7 +77,8 @@ class Process {
   Process(Process&& other) noexcept
       : handle_(std::move(other.handle_)),
         pid_(std::exchange(other.pid_, -1)),
-        reaped_(other.reaped_) {}
+        reaped_(other.reaped_),
+        endedBySignal_(other.endedBySignal_) {}
   Process& operator=(Process&&) = delete;
   ~Process();
 
@@ -91,6 +95,10 @@ class Process {
   // object kept afterwards (by a late signaller) holds no descriptor. Absent when the child
   // cannot be reaped. REQUIRES: called once.
   std::optional<int> reap();
+
+  // Whether the status reap() gave is the number of the signal that ended the child (rather
+  // than its exit code). REQUIRES: reap() has given a status, on this thread.
+  bool endedBySignal() const { return endedBySignal_; }
 
   // Sends SIGTERM to the child's group (and to the child, should it have left the group),
   // followed by SIGCONT so that a stopped member can act on it. Does nothing once the child has
@@ -111,6 +119,7 @@ class Process {
   pid_t pid_ = -1;   // the child's number and its group's; ours until reaped
   mutable std::mutex lock_;  // guards `reaped_`, and `pid_` and `handle_` for all but reap()
   bool reaped_ = false;
+  bool endedBySignal_ = false;  // set by reap(), which runs once
 };
 
 }  // namespace velmora

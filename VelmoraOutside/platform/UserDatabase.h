@@ -12,6 +12,10 @@ namespace UserDatabase {
 // an entry exists and the field is not empty. Looked up anew at every call; thread-safe.
 std::optional<std::string> realUserHome();
 
+// The login shell field of the user database entry for the process's real user id, when such
+// an entry exists and the field is not empty. Looked up anew at every call; thread-safe.
+std::optional<std::string> realUserShell();
+
 // The process's home folder as the platform reports it: $HOME when set and not empty, else the
 // user database entry of the real user id, else "/".
 std::string processHome();

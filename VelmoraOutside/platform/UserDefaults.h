@@ -9,7 +9,12 @@
 // the whole file at once: a reader, or a writer killed at any moment, finds the old file or the
 // new one, never a mix; writers take turns, so none loses another's key. A file that cannot be
 // read or is not a property list of keys reads as empty, and the next write moves it aside,
-// under a new name beside it, instead of writing over it.
+// under a new name beside it, instead of writing over it. Only a regular file is read, opened
+// without waiting (a FIFO never holds a reader up); a property list that nests any dictionary or
+// array inside its top one, which this store never writes, counts as unreadable before it is
+// parsed, whatever its size. A symbolic link in the file's place, or in its lock's place beside
+// it, is neither followed nor replaced: the defaults read as empty and every write fails until
+// it is removed.
 //
 // `data` and `setData` are virtual so that a caller may stand in a store of its own.
 #pragma once
@@ -44,8 +49,9 @@ class UserDefaults {
 
   // Stores `value` under `key`, keeping every other value in the file as it finds it, and makes
   // the file's folders (mode 0700) and the file (mode 0600) when they are missing. True once the
-  // new file is in place and on disk; false when it could not be written, and then the file is
-  // as it was (apart from an unreadable one, which has been moved aside).
+  // new file is in place and on disk; false when it could not be written (a link in the file's
+  // or its lock's place included), and then the file is as it was (apart from an unreadable
+  // one, which has been moved aside).
   virtual bool setData(const std::string& key, const Bytes& value);
 
  private:

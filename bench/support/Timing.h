@@ -25,11 +25,15 @@ inline double medianSeconds(int rounds, const std::function<void()>& body) {
   return samples[samples.size() / 2];
 }
 
-// Prints one comparison: both figures and their ratio against a target.
-inline void report(const char* what, double measured, double baseline, double target) {
+// Prints one comparison as one line that scripts/bench.sh reads:
+//   RATIO <name> <ratio> <target> <met|missed> | <what>: <measured> ms vs <baseline> ms
+// `name` is one word (no blanks) that stays the same from run to run.
+inline void report(const char* name, const char* what, double measured, double baseline,
+                   double target) {
   const double ratio = measured / baseline;
-  std::printf("%-58s %10.3f ms vs %10.3f ms  ratio %.2f (target <= %.2f) %s\n", what,
-              measured * 1e3, baseline * 1e3, ratio, target, ratio <= target ? "ok" : "MISSED");
+  std::printf("RATIO %s %.3f %.2f %s | %s: %.3f ms vs %.3f ms\n", name, ratio, target,
+              ratio <= target ? "met" : "missed", what, measured * 1e3, baseline * 1e3);
+  std::fflush(stdout);
 }
 
 }  // namespace Timing

@@ -222,6 +222,8 @@ TEST_F(StreamingRunTest, ToolsThatEndEachTheirWayGiveTheirOutputThenTheirStatus)
     std::string output;
     std::string errors;
     int status;
+    bool endedBySignal = false;
+    std::optional<std::string> stoppedBy = std::nullopt;
   };
   const Case cases[] = {
       {"both streams merged", "echo out; echo err >&2; exit 3", 60, false, "out\nerr\n", "", 3},
@@ -229,9 +231,9 @@ TEST_F(StreamingRunTest, ToolsThatEndEachTheirWayGiveTheirOutputThenTheirStatus)
       {"silent for long", "sleep 3; echo late", 60, false, "late\n", "", 0},
       {"closes its output early", "echo early; exec 1>&- 2>&-; sleep 1; exit 4", 60, true,
        "early\n", "", 4},
-      {"dies", "echo partial; kill -KILL $$", 60, false, "partial\n", "", 9},
+      {"dies", "echo partial; kill -KILL $$", 60, false, "partial\n", "", 9, true},
       {"ignores SIGTERM past its limit", "trap '' TERM; echo stays; sleep 30", 1, false, "stays\n",
-       "", 9},
+       "", 9, true, "timeLimit"},
   };
   for (const auto& c : cases) {
     StreamClient client(home_.socketPath(), runOf(shell(c.body), c.timeout), c.separatesErrors);
@@ -241,6 +243,8 @@ TEST_F(StreamingRunTest, ToolsThatEndEachTheirWayGiveTheirOutputThenTheirStatus)
     EXPECT_EQ(streamed.output, c.output) << c.what;
     EXPECT_EQ(streamed.errors, c.errors) << c.what;
     EXPECT_EQ(streamed.last->status, c.status) << c.what;
+    EXPECT_EQ(streamed.last->endedBySignal, c.endedBySignal) << c.what;
+    EXPECT_EQ(streamed.last->stoppedBy, c.stoppedBy) << c.what;
     EXPECT_FALSE(streamed.last->data || streamed.last->errorData || streamed.last->error) << c.what;
     EXPECT_GE(streamed.continuing, 1) << c.what;
   }
@@ -367,7 +371,7 @@ TEST_F(StreamingRunTest, APlainRunIsAnsweredAsItEverWas) {
   auto run = runOf(shell("echo out; echo err >&2; exit 2"));
   const auto payload = HelperRequest{HelperRequest::Run{run}}.encode();
   EXPECT_EQ(RawClient::exchange(home_.socketPath(), textOf(*payload)),
-            R"({"status":2,"data":"b3V0CmVycgo="})");
+            R"({"status":2,"data":"b3V0CmVycgo=","endedBySignal":false})");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ bool storm(Kind kind, const TempHome& home) {
     }
     case Kind::cancelUnknown: {
       auto reply = exchange(socket, {HelperRequest::Cancel{"no such run"}});
-      return reply && !reply->error;
+      return reply && !reply->error && reply->found == false;
     }
     case Kind::garbage: {
       UniqueFd fd = RawClient::connect(socket, 30);

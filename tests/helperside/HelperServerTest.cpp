@@ -64,7 +64,7 @@ TEST_F(HelperServerTest, AnswersEachRequestKindPerTheDispatchTable) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"hello":{}})", R"({"version":"9.8.7"})"},
       {R"({"hello":{"x":1},"extra":true})", R"({"version":"9.8.7"})"},
-      {R"({"cancel":{"id":"never-started"}})", "{}"},
+      {R"({"cancel":{"id":"never-started"}})", R"({"found":false})"},
       {R"({"run":{"_0":{"id":"a","executable":"/nowhere/python3","arguments":[],"timeout":5}}})",
        R"({"error":"not run"})"},
       {R"({"read":{"path":"/etc/hostname","limit":10,"tail":false}})", R"({"error":"not read"})"},

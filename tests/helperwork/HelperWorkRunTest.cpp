@@ -257,13 +257,21 @@ TEST_F(RunTest, CapturesBothStreamsInOrderOrOnlyStandardOutput) {
 }
 
 TEST_F(RunTest, StatusIsTheExitCodeOrTheEndingSignal) {
-  const std::pair<const char*, int> cases[] = {
-      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 15}, {"kill -KILL $$", 9},
+  struct Case {
+    const char* body;
+    int status;
+    bool bySignal;
   };
-  for (const auto& [body, status] : cases) {
+  const Case cases[] = {
+      {"exit 0", 0, false},        {"exit 3", 3, false},       {"exit 255", 255, false},
+      {"kill -TERM $$", 15, true}, {"kill -KILL $$", 9, true}, {"exit 15", 15, false},
+  };
+  for (const auto& [body, status, bySignal] : cases) {
     const auto result = runNow(runOf(workspace_.shell(body)));
     ASSERT_TRUE(result) << body;
     EXPECT_EQ(result->status, status) << body;
+    EXPECT_EQ(result->endedBySignal, bySignal) << body;
+    EXPECT_EQ(result->stoppedBy, std::nullopt) << body;  // nothing asked it to stop
   }
 }
 
@@ -401,6 +409,8 @@ TEST_F(RunTest, TimeLimitEndsAChildWithTheTerminationSignal) {
     const auto result = runNow(runOf(sleeper, {}, timeout));
     ASSERT_TRUE(result) << timeout;
     EXPECT_EQ(result->status, 15) << timeout;
+    EXPECT_EQ(result->endedBySignal, true) << timeout;
+    EXPECT_EQ(result->stoppedBy, RunResult::Stop::timeLimit) << timeout;
   }
   // Limits too large for the clock are none at all.
   for (double timeout : {1e300, 1e10}) {
@@ -587,14 +597,16 @@ TEST_F(RunTest, CancelStopsTheRunFiledUnderTheId) {
   run.id = "caf\xC3\xA9";  // "café", composed
   auto future = start(run);
   ASSERT_TRUE(appears(marker));
-  HelperWork::cancel("other");
-  HelperWork::cancel("cafe\xCC\x81");  // the same id, decomposed
+  EXPECT_FALSE(HelperWork::cancel("other"));
+  EXPECT_TRUE(HelperWork::cancel("cafe\xCC\x81"));  // the same id, decomposed
   const auto result = resultOf(future);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 15);
+  EXPECT_EQ(result->endedBySignal, true);
+  EXPECT_EQ(result->stoppedBy, RunResult::Stop::cancel);
   // The run is over: cancelling it again, or an id never used, does nothing.
-  HelperWork::cancel(run.id);
-  HelperWork::cancel("never used");
+  EXPECT_FALSE(HelperWork::cancel(run.id));
+  EXPECT_FALSE(HelperWork::cancel("never used"));
 }
 
 // A tool that prints `name` once the file "<name>.go" appears in `folder` (or after 30 seconds),
@@ -725,7 +737,9 @@ TEST_F(RunThroughHelperTest, RepliesWithStatusAndOutputOrNotRun) {
   const auto reply = ask(run);
   EXPECT_EQ(reply.status, 3);
   EXPECT_EQ(dataOf(reply), "out\nerr\n");
-  EXPECT_FALSE(reply.error || reply.version || reply.entries || reply.info);
+  EXPECT_FALSE(reply.error || reply.version || reply.entries || reply.info || reply.found ||
+               reply.tools || reply.stoppedBy);
+  EXPECT_EQ(reply.endedBySignal, false);
 
   run.discardsErrors = true;
   EXPECT_EQ(dataOf(ask(run)), "out\n");
@@ -735,8 +749,9 @@ TEST_F(RunThroughHelperTest, RepliesWithStatusAndOutputOrNotRun) {
     const auto payload = HelperRequest{HelperRequest::Run{refused}}.encode();
     EXPECT_EQ(RawClient::exchange(home_.socketPath(), textOf(*payload)), R"({"error":"not run"})");
   }
+  // A cancel's reply tells whether a run had the id.
   const auto payload = HelperRequest{HelperRequest::Cancel{"nothing"}}.encode();
-  EXPECT_EQ(RawClient::exchange(home_.socketPath(), textOf(*payload)), "{}");
+  EXPECT_EQ(RawClient::exchange(home_.socketPath(), textOf(*payload)), R"({"found":false})");
 }
 
 TEST_F(RunThroughHelperTest, RunsDebiansYtDlp) {
@@ -754,9 +769,13 @@ TEST_F(RunThroughHelperTest, CancelFromAnotherConnectionStopsAWaitingRun) {
   run.id = "job-1";
   auto replied = std::async(std::launch::async, [&] { return ask(run); });
   ASSERT_TRUE(appears(marker));
-  EXPECT_EQ(ask(HelperRequest::Cancel{"job-1"}).status, std::nullopt);
+  const auto cancelled = ask(HelperRequest::Cancel{"job-1"});
+  EXPECT_EQ(cancelled.status, std::nullopt);
+  EXPECT_EQ(cancelled.found, true);
   const auto reply = replied.get();
   EXPECT_EQ(reply.status, 15);
+  EXPECT_EQ(reply.endedBySignal, true);
+  EXPECT_EQ(reply.stoppedBy, std::string(HelperReply::kCancel));
   EXPECT_EQ(dataOf(reply), "");
 }
 

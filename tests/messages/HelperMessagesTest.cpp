@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velmora {
 
@@ -144,6 +146,33 @@ TEST(HelperRequestTest, UnknownNameNeverDecodesAsAnotherKind) {
   EXPECT_EQ(list->path, "/b");
 }
 
+// The caller's version in a hello is optional: helpers that do not know it read the hello as
+// before, and a hello without it reads as one without a version.
+TEST(HelperRequestTest, AHelloMayNameItsSendersVersion) {
+  HelperRequest::Hello named;
+  named.version = "1.10";
+  EXPECT_EQ(encoded(HelperRequest{named}.encode()), R"({"hello":{"version":"1.10"}})");
+  const struct {
+    const char* json;
+    bool decodes;
+    std::optional<std::string> version;
+  } cases[] = {
+      {R"({"hello":{"version":"1.10"}})", true, "1.10"},
+      {R"({"hello":{}})", true, std::nullopt},
+      {R"({"hello":{"version":null}})", true, std::nullopt},
+      {R"({"hello":{"version":2}})", false, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.json);
+    const auto request = decodeRequest(each.json);
+    ASSERT_EQ(request.has_value(), each.decodes);
+    if (!request) continue;
+    const auto* hello = std::get_if<HelperRequest::Hello>(&request->value);
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->version, each.version);
+  }
+}
+
 TEST(HelperRequestTest, EncodesInTheWireForm) {
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Hello{}}.encode()), R"({"hello":{}})");
   EXPECT_EQ(encoded(HelperRequest{HelperRequest::Cancel{"job-1"}}.encode()),
@@ -224,6 +253,7 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
       {HelperRequest::Hello{}},     {HelperRequest::Run{full}},
       {HelperRequest::Cancel{"ä"}}, {HelperRequest::Read{"/r", -3, false}},
       {HelperRequest::List{"/l/"}}, {HelperRequest::Stat{""}},
+      {HelperRequest::Tools{}},
   };
   for (const auto& request : requests) {
     auto json = request.encode();
@@ -322,7 +352,8 @@ TEST(HelperReplyTest, EmptyReplyIsAnEmptyObject) {
   auto reply = HelperReply::decode(bytesOf("{}"));
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->error || reply->version || reply->status || reply->data || reply->entries ||
-               reply->info);
+               reply->info || reply->endedBySignal || reply->stoppedBy || reply->found ||
+               reply->tools);
 }
 
 TEST(HelperReplyTest, DecodesOrFailsAsAWhole) {
@@ -353,6 +384,16 @@ TEST(HelperReplyTest, DecodesOrFailsAsAWhole) {
        false},
       {R"({"unknown":[1,2,3]})", true},
       {R"([])", false},
+      // The members added later are optional and typed like the others.
+      {R"({"status":15,"endedBySignal":true,"stoppedBy":"timeLimit"})", true},
+      {R"({"endedBySignal":1})", false},
+      {R"({"stoppedBy":false})", false},
+      {R"({"found":false})", true},
+      {R"({"found":"yes"})", false},
+      {R"({"tools":{"codex":"\/home\/me\/.local\/bin\/codex"}})", true},
+      {R"({"tools":{}})", true},
+      {R"({"tools":{"codex":1}})", false},
+      {R"({"tools":["codex"]})", false},
   };
   for (const auto& [json, decodes] : cases) {
     EXPECT_EQ(HelperReply::decode(bytesOf(json)).has_value(), decodes) << json;
@@ -389,6 +430,10 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
                     .entries = std::vector<HelperFileInfo>{{"a", false, true, 0, -0.5},
                                                            {"b/c", true, false, 1, std::nullopt}},
                     .info = HelperFileInfo{"é", false, false, INT64_MAX, 725760000.25},
+                    .endedBySignal = true,
+                    .stoppedBy = std::string(HelperReply::kCancel),
+                    .found = false,
+                    .tools = std::map<std::string, std::string>{{"yt-dlp", "/usr/bin/yt-dlp"}},
                     .continues = false,
                     .errorData = Bytes{'/', 0}};
   auto back = HelperReply::decode(*reply.encode());
@@ -399,6 +444,10 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
   EXPECT_EQ(back->data, reply.data);
   EXPECT_EQ(back->entries, reply.entries);
   EXPECT_EQ(back->info, reply.info);
+  EXPECT_EQ(back->endedBySignal, reply.endedBySignal);
+  EXPECT_EQ(back->stoppedBy, reply.stoppedBy);
+  EXPECT_EQ(back->found, reply.found);
+  EXPECT_EQ(back->tools, reply.tools);
   EXPECT_EQ(back->continues, reply.continues);
   EXPECT_EQ(back->errorData, reply.errorData);
 }
@@ -515,6 +564,36 @@ TEST(Base64Test, JsonEscapedLengthCountsEverySolidusTwice) {
   Bytes out;
   Base64::appendJsonEscaped(slashes.data(), 2, out);
   EXPECT_EQ(out.size(), Base64::jsonEscapedLength(slashes.data(), 2));
+}
+
+// The wire counts from 2001; the accessor gives the system clock's point, which counts from 1970.
+TEST(HelperFileInfoTest, ModifiedTimeIsThePointOfTheSystemClock) {
+  using Clock = std::chrono::system_clock;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<double> modified;
+    std::optional<Clock::time_point> expected;
+  };
+  const double infinity = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {0.0, Clock::time_point(seconds(978'307'200))},                        // 2001-01-01
+      {-978'307'200.0, Clock::time_point(seconds(0))},                       // 1970-01-01
+      {787'000'000.25, Clock::time_point(milliseconds(1'765'307'200'250))},  // late 2025
+      {-978'307'200.5, Clock::time_point(milliseconds(-500))},               // before 1970
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {infinity, std::nullopt},
+      {-infinity, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.modified ? std::to_string(*each.modified) : "absent");
+    HelperFileInfo info;
+    info.modified = each.modified;
+    EXPECT_EQ(info.modifiedTime(), each.expected);
+  }
 }
 
 }  // namespace velmora

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -169,11 +170,56 @@ TEST_F(HelperClientTest, AReplyComesBackAsItCameErrorIncluded) {
 TEST_F(HelperClientTest, ARequestThatCannotBeEncodedTouchesNoSocket) {
   TestListener listener(socketPath(), Behavior::reply, bytesOf(kVersionReply));
   HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
-  HelperRequest request = aRun();
-  std::get<HelperRequest::Run>(request.value).run.timeout = std::nan("");
-  EXPECT_FALSE(sendOne(client, request).reply);
-  EXPECT_FALSE(client.sendNow(request, 5));
+  HelperRequest notFinite = aRun();
+  std::get<HelperRequest::Run>(notFinite.value).run.timeout = std::nan("");
+  // Text that is not UTF-8 would travel as U+FFFD and name another file, tool or run.
+  const std::string illFormed = folder_.path() + "/\xff.txt";
+  HelperRequest illFormedArgument = aRun();
+  std::get<HelperRequest::Run>(illFormedArgument.value).run.arguments = {"\xc3"};
+  for (const auto& request :
+       {notFinite, illFormedArgument, HelperRequest{HelperRequest::Read{illFormed, 10, false}},
+        HelperRequest{HelperRequest::Stat{illFormed}},
+        HelperRequest{HelperRequest::List{illFormed}},
+        HelperRequest{HelperRequest::Cancel{"\xed\xa0\x80"}}}) {
+    EXPECT_FALSE(sendOne(client, request).reply);
+    EXPECT_FALSE(client.sendNow(request, 5));
+  }
   EXPECT_EQ(listener.connections(), 0);
+}
+
+// One deadline bounds a whole exchange, however the peer holds it up: a listener that never
+// takes the connection (its queue full, as of a stopped helper), one that sends its reply a
+// byte at a time, or one that never reads a request too large for the socket's buffers.
+TEST_F(HelperClientTest, AnExchangeEndsByItsDeadlineWhateverThePeerDoes) {
+  HelperRequest large = aRun();
+  std::get<HelperRequest::Run>(large.value).run.input = Bytes(8 << 20, 'x');
+  // A reply that would decode, had it all come: 30 s of dripping.
+  const Bytes slowReply = bytesOf(kVersionReply + std::string(40, ' '));
+  struct Case {
+    const char* peer;
+    Behavior behavior;
+    HelperRequest request;
+  };
+  const Case cases[] = {
+      {"never accepts", Behavior::neverAccept, hello()},
+      {"drips its reply", Behavior::drip, hello()},
+      {"never reads", Behavior::neverRead, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    TestListener listener(socketPath(), c.behavior, slowReply);
+    ASSERT_TRUE(listener.listening());
+    HelperClient client(socketPath(), /*launches=*/false, /*checksPeer=*/true);
+    auto start = Clock::now();
+    // Without the one deadline each of these peers holds the exchange for 30 s or for ever; the
+    // bound leaves room for a loaded machine and a sanitizer's slowness.
+    EXPECT_FALSE(client.sendNow(c.request, 2));
+    EXPECT_GE(secondsSince(start), 1.9);
+    EXPECT_LT(secondsSince(start), 10.0);
+    start = Clock::now();
+    EXPECT_FALSE(sendOne(client, c.request, 2).reply);
+    EXPECT_LT(secondsSince(start), 10.0);
+  }
 }
 
 TEST_F(HelperClientTest, WithoutLaunchingOneFailedAttemptIsTheLast) {
@@ -289,6 +335,20 @@ TEST_F(HelperClientTest, RepeatsOnlyWhatIsSafeToRepeatWhenNoReplyComes) {
   EXPECT_LT(outcomes.back().seconds, 10.0);
 }
 
+// A helper that refuses this program ends each connection unprompted, unread: the client
+// stops after its first exchange instead of spending its retries on a refusal.
+TEST_F(HelperClientTest, ARefusingHelperEndsTheCallAfterOneExchange) {
+  PrivateBus bus;
+  BusName name(bus.bus.address(), kHelperName);
+  ASSERT_TRUE(name.owned());
+  TestListener listener(socketPath(), Behavior::closeAtOnce);
+  HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
+  const auto outcome = sendOne(client, hello());
+  EXPECT_FALSE(outcome.reply);
+  EXPECT_LT(outcome.seconds, 2.0);
+  EXPECT_EQ(listener.connections(), 2);  // the exchange, and the look that found the refusal
+}
+
 TEST_F(HelperClientTest, AHelperThatBeginsListeningDuringTheRetriesIsReached) {
   PrivateBus bus;
   BusName name(bus.bus.address(), kHelperName);
@@ -344,6 +404,44 @@ TEST_F(HelperClientTest, ABusActivatedHelperIsStartedByTheFirstSendAndAnswers) {
   ASSERT_TRUE(owner);
   EXPECT_NE(*owner, ::getpid());
   EXPECT_EQ(::waitpid(*owner, nullptr, WNOHANG), -1);  // not a child of ours
+}
+
+// The bus answers a start only once the helper owns its name, which it takes when it serves:
+// the client tries again at once then. Here the bus runs a stand-in that only marks its start;
+// this test then listens and takes the name, as the helper would.
+TEST_F(HelperClientTest, AStartTheBusConfirmsIsFollowedByAnAttemptWithoutPause) {
+  PrivateBus bus;
+  const std::string marker = folder_.path() + "/started";
+  const std::string script = folder_.path() + "/helper.sh";
+  { std::ofstream(script) << "#!/bin/sh\n: > " << marker << "\nexec sleep 60\n"; }
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  bus.bus.addService(kHelperName, {script});
+  HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
+
+  std::unique_ptr<TestListener> listener;
+  std::unique_ptr<BusName> name;
+  Clock::time_point ready;
+  std::thread helper([&] {
+    const auto start = Clock::now();
+    while (!fs::exists(marker) && secondsSince(start) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener =
+        std::make_unique<TestListener>(socketPath(), Behavior::reply, bytesOf(kVersionReply));
+    ready = Clock::now();
+    name = std::make_unique<BusName>(bus.bus.address(), kHelperName);
+  });
+  const auto outcome = sendOne(client, hello());
+  const auto answered = Clock::now();
+  helper.join();
+
+  ASSERT_TRUE(name->owned());
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_EQ(outcome.reply->version, VELMORA_EXPECTED_VERSION);
+  // The first attempt found nothing listening; the one after the start was answered.
+  EXPECT_EQ(listener->connections(), 1);
+  // A pause would have taken 250 ms by itself.
+  EXPECT_LT(std::chrono::duration<double>(answered - ready).count(), 0.15);
 }
 
 TEST_F(HelperClientTest, CancellingTheCallerSkipsThePausesButNotTheAttempts) {

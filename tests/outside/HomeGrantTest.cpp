@@ -154,6 +154,21 @@ TEST(HomeGrantTest, RequestGrantsOnlyWhenTheHomeFolderItselfIsChosen) {
   }
 }
 
+// A grant whose bookmark cannot be stored (here a dangling link in the place of the defaults'
+// lock) gives access for this launch and says that it was not kept.
+TEST(HomeGrantTest, AGrantThatCannotBeStoredSaysSo) {
+  Folders folders;
+  fs::create_directories(fs::path(folders.defaultsFile()).parent_path());
+  fs::create_symlink(folders("{root}/nowhere"), folders.defaultsFile() + ".lock");
+  CountingDefaults defaults(folders.defaultsFile());
+  FakeChooser chooser({Answer::chosen, folders("{root}/home")});
+  HomeGrant grant(true, [&] { return folders("{root}/home"); });
+  EXPECT_EQ(grant.request(kMessage, kPrompt, defaults, chooser), Outcome::notKept);
+  EXPECT_TRUE(grant.isGranted());
+  EXPECT_EQ(defaults.writes, 1);
+  EXPECT_FALSE(fs::exists(folders.defaultsFile()));
+}
+
 struct RestoreCase {
   const char* name;
   bool sandboxed;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -57,6 +58,56 @@ std::optional<std::uint64_t> generationIn(const Bytes& value, std::size_t size) 
     if (value[i] != number % 251) return std::nullopt;
   }
   return number;
+}
+
+// `value` as `size` bytes, most significant first.
+std::string bigEndian(std::uint64_t value, int size) {
+  std::string bytes;
+  for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+    bytes += static_cast<char>(value >> shift & 0xFF);
+  return bytes;
+}
+
+// A binary property list of `objects` (each encoded, with 4-byte references), the first one
+// its top.
+std::string binaryList(const std::vector<std::string>& objects) {
+  std::string list = "bplist00";
+  std::string table;
+  for (const auto& object : objects) {
+    table += bigEndian(list.size(), 4);
+    list += object;
+  }
+  const std::size_t tableAt = list.size();
+  list += table;
+  list += std::string(6, '\0') + "\x04\x04";
+  return list + bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
+}
+
+// {"a": <data 00 01>, "b": `value`} as a binary list: the objects after the top one.
+std::string binaryDictionaryWith(const std::string& value) {
+  return binaryList({"\xD2" + bigEndian(1, 4) + bigEndian(2, 4) + bigEndian(3, 4) + bigEndian(4, 4),
+                     "\x51"
+                     "a",
+                     "\x51"
+                     "b",
+                     std::string("\x42\x00\x01", 3), value});
+}
+
+// Arrays nested `depth` deep: XML, or binary, each array one object holding the next.
+std::string deepXml(int depth) {
+  std::string list = R"(<?xml version="1.0"?><plist version="1.0">)";
+  for (int i = 0; i < depth; ++i)
+    list += "<array>";
+  for (int i = 0; i < depth; ++i)
+    list += "</array>";
+  return list + "</plist>";
+}
+std::string deepBinary(int depth) {
+  std::vector<std::string> objects;
+  for (int i = 1; i < depth; ++i)
+    objects.push_back("\xA1" + bigEndian(i, 4));
+  objects.push_back("\xA0");
+  return binaryList(objects);
 }
 
 TEST(UserDefaultsTest, KeepsDataUnderKeysAndMakesWhatIsMissing) {
@@ -118,6 +169,14 @@ TEST(UserDefaultsTest, AFileThatCannotBeParsedReadsAsEmptyAndIsMovedAsideByTheNe
        R"(<?xml version="1.0"?><plist version="1.0"><array><data>AAE=</data></array></plist>)"},
       {"cut short", R"(<?xml version="1.0"?><plist version="1.0"><dict><key>a</key><da)"},
       {"binary junk", std::string("bplist00\xff\xfe\x00\x01garbage", 19)},
+      // Nested beyond the dictionary of values this store writes: refused before parsing, so
+      // that no depth makes the parser recurse until the stack runs out.
+      {"an array inside the dictionary",
+       R"(<?xml version="1.0"?><plist version="1.0"><dict><key>a</key><data>AAE=</data>)"
+       R"(<key>b</key><array/></dict></plist>)"},
+      {"XML nested 200,000 deep", deepXml(200'000)},
+      {"a binary array inside the dictionary", binaryDictionaryWith("\xA0")},
+      {"binary nested 100,000 deep", deepBinary(100'000)},
   };
   for (const auto& [name, contents] : cases) {
     SCOPED_TRACE(name);
@@ -137,6 +196,69 @@ TEST(UserDefaultsTest, AFileThatCannotBeParsedReadsAsEmptyAndIsMovedAsideByTheNe
     ASSERT_TRUE(defaults.setData("c", bytesOf("more")));
     EXPECT_EQ(namesBeginningWith(folder.path(), "defaults.plist.unreadable-").size(), 1u);
     EXPECT_EQ(defaults.data("b"), bytesOf("new"));
+  }
+}
+
+TEST(UserDefaultsTest, ReadsABinaryListOfValues) {
+  TempHome folder(false);
+  folder.write("defaults.plist", binaryDictionaryWith(std::string("\x42\x00\x02", 3)));
+  UserDefaults defaults(folder.path() + "/defaults.plist");
+  EXPECT_EQ(defaults.data("a"), (Bytes{0, 1}));
+  EXPECT_EQ(defaults.data("b"), (Bytes{0, 2}));
+}
+
+// What is in the place of the file or of its lock, when it is no regular file: nothing waits
+// for a writer that never comes, and no link is read through or replaced.
+TEST(UserDefaultsTest, OnlyARegularFileIsReadAndNoLinkIsFollowedOrReplaced) {
+  const std::string good =
+      R"(<?xml version="1.0"?><plist version="1.0"><dict><key>a</key><data>AAE=</data></dict>)"
+      R"(</plist>)";
+  struct Case {
+    const char* name;
+    std::function<void(const TempHome&)> make;
+    std::optional<Bytes> read;  // data("a") before the write
+    bool written;               // setData("b", ...)
+  };
+  const Case cases[] = {
+      {"a FIFO as the file",
+       [](const TempHome& f) { ::mkfifo((f.path() + "/defaults.plist").c_str(), 0600); },
+       std::nullopt, true},
+      {"a link to a FIFO",
+       [](const TempHome& f) {
+         ::mkfifo((f.path() + "/fifo").c_str(), 0600);
+         fs::create_symlink(f.path() + "/fifo", f.path() + "/defaults.plist");
+       },
+       std::nullopt, false},
+      {"a link to a good file",
+       [&](const TempHome& f) {
+         f.write("elsewhere.plist", good);
+         fs::create_symlink("elsewhere.plist", f.path() + "/defaults.plist");
+       },
+       std::nullopt, false},
+      {"a dangling link as the lock",
+       [&](const TempHome& f) {
+         f.write("defaults.plist", good);
+         fs::create_symlink(f.path() + "/nowhere", f.path() + "/defaults.plist.lock");
+       },
+       Bytes{0, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome folder(false);
+    c.make(folder);
+    const auto before = fs::symlink_status(folder.path() + "/defaults.plist").type();
+    UserDefaults defaults(folder.path() + "/defaults.plist");
+    EXPECT_EQ(defaults.data("a"), c.read);
+    EXPECT_EQ(defaults.setData("b", bytesOf("new")), c.written);
+    if (c.written) {
+      EXPECT_EQ(namesBeginningWith(folder.path(), "defaults.plist.unreadable-").size(), 1u);
+      EXPECT_EQ(defaults.data("b"), bytesOf("new"));
+    } else {
+      // Left as it was: the link, or the file under the link of the lock.
+      EXPECT_EQ(fs::symlink_status(folder.path() + "/defaults.plist").type(), before);
+      EXPECT_TRUE(namesBeginningWith(folder.path(), "defaults.plist.unreadable-").empty());
+      EXPECT_EQ(defaults.data("b"), std::nullopt);
+    }
   }
 }
 

@@ -53,10 +53,17 @@ TestListener::TestListener(std::string path, Behavior behavior, Bytes reply)
   stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!listener_ || !stop_ ||
       ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(listener_.get(), 64) != 0) {
+      ::listen(listener_.get(), behavior_ == Behavior::neverAccept ? 0 : 64) != 0) {
     return;
   }
   listening_ = true;
+  if (behavior_ == Behavior::neverAccept) {
+    // A queue of length 0 holds one connection: with this one in it, the next must wait.
+    filler_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listening_ = filler_ && ::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&*address),
+                                      sizeof *address) == 0;
+    return;
+  }
   thread_ = std::thread(&TestListener::serve, this);
 }
 
@@ -89,6 +96,11 @@ void TestListener::serve() {
     ++connections_;
     recordClientTimeout();
     if (behavior_ == Behavior::closeAtOnce) continue;
+    if (behavior_ == Behavior::neverRead) {
+      std::lock_guard guard(lock_);
+      held_.push_back(std::move(accepted));
+      continue;
+    }
     timeval wait{5, 0};
     ::setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     auto request = HelperWire::read(accepted.get());
@@ -97,11 +109,24 @@ void TestListener::serve() {
       requests_.push_back(std::move(*request));
     }
     if (behavior_ == Behavior::reply) HelperWire::write(reply_, accepted.get());
+    if (behavior_ == Behavior::drip && !drip(accepted.get())) return;
     if (behavior_ == Behavior::holdOpen) {
       std::lock_guard guard(lock_);
       held_.push_back(std::move(accepted));
     }
   }
+}
+
+bool TestListener::drip(int fd) {
+  const auto header = HelperWire::frameHeader(static_cast<std::uint32_t>(reply_.size()));
+  Bytes frame(header.begin(), header.end());
+  frame.insert(frame.end(), reply_.begin(), reply_.end());
+  for (const std::uint8_t byte : frame) {
+    pollfd stop{stop_.get(), POLLIN, 0};
+    if (::poll(&stop, 1, 500) > 0) return false;
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+  }
+  return true;
 }
 
 void TestListener::recordClientTimeout() {

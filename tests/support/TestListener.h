@@ -22,6 +22,9 @@ class TestListener {
     readThenClose,  // reads the request frame, then closes without a reply
     reply,          // reads the request frame and writes `reply` as one frame
     holdOpen,       // reads the request frame and keeps the connection open, never replying
+    neverRead,      // keeps each connection open without reading from it
+    neverAccept,    // never accepts: its queue is kept full, so that connecting waits
+    drip,           // reads the request frame, then sends the frame of `reply` a byte every 0.5 s
   };
 
   // Listens on `path` (its folder must exist; a file there is replaced). listening() tells
@@ -42,6 +45,9 @@ class TestListener {
 
  private:
   void serve();
+  // Sends the frame of reply_ on `fd` one byte at a time, every 0.5 s, until it is all sent,
+  // the peer has gone or the listener stops; false when it stops.
+  bool drip(int fd);
   void recordClientTimeout();
 
   const std::string path_;
@@ -49,7 +55,8 @@ class TestListener {
   const Bytes reply_;
   bool listening_ = false;
   UniqueFd listener_;
-  UniqueFd stop_;  // an event descriptor that ends serve()
+  UniqueFd stop_;    // an event descriptor that ends serve()
+  UniqueFd filler_;  // neverAccept: the connection that fills the queue
   std::atomic<int> connections_ = 0;
   mutable std::mutex lock_;  // guards the three below
   std::vector<Bytes> requests_;

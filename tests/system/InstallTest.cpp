@@ -119,6 +119,10 @@ TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
            kSigning + "anchor.pem",
            kSigning + "development-team.pem",
            kSigning + "development-team.key",
+           libdir + "/libVelmoraOutsideGLib.a",
+           std::string("include/VelmoraOutside/glib/OutsideGLib.h"),
+           std::string("include/VelmoraOutside/HelperDiagnosis.h"),
+           libdir + "/pkgconfig/velmora-outside-glib.pc",
        }) {
     EXPECT_TRUE(fs::is_regular_file(installed(relative))) << relative;
   }
@@ -170,6 +174,9 @@ TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
   EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"), helper);
   EXPECT_EQ(valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside.pc"), "prefix"),
             prefix_);
+  EXPECT_EQ(
+      valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside-glib.pc"), "prefix"),
+      prefix_);
 }
 
 TEST_F(InstallTest, ProgramsComeWithoutDebugInformationWhichDebuggersFindByBuildId) {
@@ -315,6 +322,39 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesIt
   const auto refused = verifiedByInstalledAnchor(program + ".stripped");
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.output.find("not signed"), std::string::npos) << refused.output;
+}
+
+// The GTK example, built against the installed package with CMake, under a virtual X server:
+// the listing its window shows, read back from its widgets, is the real home's.
+TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeInItsWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
+  // GTK's start opens the C library with RTLD_DEEPBIND, which those runtimes refuse.
+  GTEST_SKIP() << "the GTK example runs in builds without a sanitizer";
+#endif
+  const std::string build = folder_ + "/gtk_home";
+  const auto configured =
+      runProgram(VELMORA_CMAKE_PROGRAM,
+                 {"-S", VELMORA_SOURCE_DIR "/examples/gtk_home", "-B", build, "-G", "Ninja",
+                  "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_},
+                 {}, 240);
+  ASSERT_EQ(configured.exitCode, 0) << configured.output;
+  const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 300);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+
+  TempHome home;
+  home.write("notes.txt", "kept outside");
+  home.write("Music/song.txt", "la");
+  auto environment = home.userDatabaseEnvironment();
+  environment.insert(environment.end(),
+                     {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+  const auto shown =
+      runProgram("/usr/bin/xvfb-run",
+                 {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home", "--print-listing"},
+                 environment, 120);
+  EXPECT_EQ(shown.exitCode, 0) << shown.output;
+  for (const char* row : {"\nLibrary/\n", "\nMusic/\n", "\nnotes.txt\n"})
+    EXPECT_NE(("\n" + shown.output).find(row), std::string::npos) << row << " in " << shown.output;
 }
 
 // The libraries an application links define every name of their own in the namespace velmora,

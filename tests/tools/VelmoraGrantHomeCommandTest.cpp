@@ -188,14 +188,14 @@ TEST(VelmoraGrantHomeCommandTest, OutsideASandboxThereIsNothingToGrant) {
 
 TEST(VelmoraGrantHomeCommandTest, BadCommandLinesGetUsage) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"grant-home", "--message"}, "--message needs a text"},
-      {{"grant-home", "--prompt"}, "--prompt needs a text"},
-      {{"grant-home", "--frobnicate"}, "grant-home does not take '--frobnicate'"},
-      {{"grant-home", "extra"}, "grant-home does not take 'extra'"},
+      {{"grant-home", "--message"}, "option '--message' needs a value"},
+      {{"grant-home", "--prompt"}, "option '--prompt' needs a value"},
+      {{"grant-home", "--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {{"grant-home", "extra"}, "extra operand 'extra'"},
   };
   for (const auto& [arguments, message] : cases) {
     const auto result = runProgram(VELMORA_VELMORA_PROGRAM, arguments);
-    EXPECT_EQ(result.exitCode, 2) << message;
+    EXPECT_EQ(result.exitCode, 125) << message;  // velmora's one status for a bad command line
     EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
   }
   const auto help = runProgram(VELMORA_VELMORA_PROGRAM, {"grant-home", "--help"});

@@ -1,4 +1,4 @@
-// velmora cancel: asks a run to stop by its id.
+// velmora cancel: asks a run to stop by its id, and says so when no run had that id.
 #include <iostream>
 
 #include "Await.h"
@@ -9,18 +9,17 @@
 
 namespace velmora {
 
-int cancelCommand(const Arguments& arguments) {
-  constexpr std::string_view kUsage = "usage: velmora cancel ID";
-  if (arguments.size() != 1) {
-    return usageError(arguments.empty() ? "cancel needs a run id" : "cancel takes one run id",
-                      kUsage, ExitCode::badArguments);
-  }
-  awaitHere(Outside::cancel(arguments[0]));
-  // Nothing tells whether a run had that id; only an unreachable helper is worth a word.
-  if (Outside::isSandboxed() && whyNothing() == Nothing::noHelper) {
+int cancelCommand(const std::string& id) {
+  const auto found = awaitHere(Outside::cancelTellingWhetherFound(id));
+  if (!found && Outside::isSandboxed() && whyNothing() == Nothing::noHelper) {
     std::cerr << "velmora: " << noHelperMessage() << "\n";
     return ExitCode::noHelper;
   }
+  if (found == false) {
+    std::cerr << "velmora: no run has the id " << id << "\n";
+    return ExitCode::refused;
+  }
+  // Found, or a helper that predates the answer: asked to stop, as far as can be told.
   return ExitCode::done;
 }
 

@@ -1,24 +1,38 @@
 #include "Diagnosis.h"
 
-#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperside/TeamSignature.h"
 
 namespace velmora {
 
+namespace {
+
+const HelperDiagnosis& diagnosis() {
+  static const HelperDiagnosis found =
+      Outside::isSandboxed() ? HelperDiagnoses::examine(HelperClient::shared(), /*starts=*/true)
+                             : HelperDiagnosis{};
+  return found;
+}
+
+}  // namespace
+
 Nothing whyNothing() {
-  if (!Outside::isSandboxed()) return Nothing::refused;
-  const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
-  return reply && reply->version ? Nothing::refused : Nothing::noHelper;
+  return diagnosis().reason == HelperReason::served ? Nothing::refused : Nothing::noHelper;
 }
 
 std::string noHelperMessage() {
+  return messageFor(diagnosis());
+}
+
+std::string messageFor(const HelperDiagnosis& found) {
+  if (found.reason != HelperReason::refused || found.loaderVariable) return found.message();
+  // The library cannot tell which signature the helper wants; this tool checks its own.
   if (!TeamSignature::isOnThisProgram()) return kNotSignedMessage;
-  if (!Outside::helperInstalled()) {
-    return "the helper is not installed; get it from " + VelmoraBuild::downloadPage();
-  }
-  return "the helper does not answer at " + HelperClient::shared().socketPath();
+  return found.message() +
+         "; this velmora carries the team's signature as this build knows it, so the helper "
+         "trusts another team or another anchor";
 }
 
 }  // namespace velmora

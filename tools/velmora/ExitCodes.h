@@ -1,4 +1,9 @@
-// The exit codes of `velmora`, as `velmora --help` lists them.
+// The exit statuses of `velmora`, one set for every command, as `velmora --help` lists them.
+//
+// `velmora run` passes a tool's own status on as shells report it: its exit code, or 128 + N
+// when signal N ended it. Velmora's own outcomes therefore take the numbers 120-127, which tools
+// rarely use for their own meanings; 124-127 mean what they mean to timeout(1), env(1) and the
+// shell. Each of them comes with a line on standard error that starts with "velmora:".
 #pragma once
 
 namespace velmora {
@@ -6,16 +11,20 @@ namespace velmora {
 namespace ExitCode {
 
 inline constexpr int done = 0;
-inline constexpr int noReply = 1;  // send: no reply came
-inline constexpr int badArguments = 2;
-inline constexpr int refused = 3;   // not allowed, missing or unreadable
-inline constexpr int noHelper = 4;  // sandboxed, and the helper is not installed or not answering
+inline constexpr int noReply = 120;    // send: no reply came
+inline constexpr int noStatus = 121;   // run: no status, or one an exit code cannot carry
+inline constexpr int cancelled = 122;  // run: stopped by `velmora cancel`
+inline constexpr int noHelper = 123;  // sandboxed, and the helper is not installed or not answering
+inline constexpr int timeLimit = 124;  // run: stopped by its time limit
+inline constexpr int badArguments = 125;
+inline constexpr int refused = 126;   // not allowed, missing or unreadable; cancel: no such run
+inline constexpr int notFound = 127;  // run: the tool's name is on no folder of the login PATH
+// Any command, `run` and `grant-home` included: standard output could not be written (the
+// conventional EX_IOERR).
+inline constexpr int outputFailed = 74;
 
-// `velmora run` passes the tool's status (0-255) on; its own outcomes have codes of their own.
-inline constexpr int runWithoutStatus = 124;  // no status, or one outside 0-255
-inline constexpr int runBadArguments = 125;
-inline constexpr int runRefused = 126;  // the tool is not allowed or could not be started
-inline constexpr int runNoHelper = 127;
+// 128 + N: run: the tool ended by signal N.
+inline constexpr int signalBase = 128;
 
 }  // namespace ExitCode
 

@@ -1,7 +1,6 @@
 #include "GrantHomeCommand.h"
 
 #include <iostream>
-#include <string_view>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HomeAccess.h"
@@ -12,68 +11,27 @@ namespace velmora {
 
 namespace {
 
-// Exit statuses; 0, 3 and 4 mean that the home folder may be read afterwards.
+// Exit statuses (kGrantHomeExitStatus); 0, 3 and 4 mean that the home folder may be read
+// afterwards.
 constexpr int kGranted = 0;
-constexpr int kUsage = 2;
 constexpr int kAlreadyGranted = 3;
 constexpr int kNotSandboxed = 4;
 constexpr int kCancelled = 5;
 constexpr int kWrongFolder = 6;
 constexpr int kNoChooser = 7;
 constexpr int kNotAccessible = 8;
-
-constexpr std::string_view kDefaultPrompt = "Grant Access";
-
-std::string defaultMessage(const std::string& home) {
-  return "Choose your home folder (" + home + ") to let Velmora read your files";
-}
-
-void printUsage(std::ostream& out) {
-  out << "usage: velmora grant-home [--message TEXT] [--prompt TEXT]\n"
-         "  Asks you, in the desktop's folder chooser, to choose your home folder, so that\n"
-         "  this sandboxed application may read it, and keeps the grant for later launches.\n"
-         "  --message TEXT  the chooser's title (default: \""
-      << defaultMessage("HOME")
-      << "\")\n"
-         "  --prompt TEXT   the chooser's accept button (default: \""
-      << kDefaultPrompt
-      << "\")\n"
-         "  Exit status:\n"
-         "    0  granted\n"
-         "    3  already granted (restored from an earlier grant)\n"
-         "    4  not sandboxed: nothing to grant\n"
-         "    5  cancelled\n"
-         "    6  wrong folder chosen\n"
-         "    7  no folder chooser on this desktop\n"
-         "    8  the home folder was chosen but cannot be opened here\n"
-         "    2  bad command line\n"
-         "  The home folder may be read after 0, 3 and 4.\n";
-}
-
-int usage(std::string_view problem) {
-  std::cerr << "velmora: " << problem << "\n";
-  printUsage(std::cerr);
-  return kUsage;
-}
+constexpr int kNotKept = 9;
 
 }  // namespace
 
-int grantHomeCommand(const std::vector<std::string>& arguments) {
+std::string grantHomeDefaultMessage(const std::string& home) {
+  return "Choose your home folder (" + home + ") to let Velmora read your files";
+}
+
+int grantHomeCommand(const GrantHomeOptions& options) {
   const std::string home = Outside::home();
-  std::string message = defaultMessage(home);
-  std::string prompt(kDefaultPrompt);
-  for (std::size_t i = 0; i < arguments.size(); i += 2) {
-    const std::string& option = arguments[i];
-    if (option == "-h" || option == "--help") {
-      printUsage(std::cout);
-      return 0;
-    }
-    if (option != "--message" && option != "--prompt") {
-      return usage("grant-home does not take '" + option + "'");
-    }
-    if (i + 1 >= arguments.size()) return usage(option + " needs a text");
-    (option == "--message" ? message : prompt) = arguments[i + 1];
-  }
+  const std::string message = options.message.value_or(grantHomeDefaultMessage(home));
+  const std::string prompt = options.prompt.value_or(kGrantHomeDefaultPrompt);
 
   UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
   HomeAccess::restore(defaults);
@@ -101,6 +59,12 @@ int grantHomeCommand(const std::vector<std::string>& arguments) {
       std::cerr << "no folder chooser on this desktop: xdg-desktop-portal does not answer on the "
                    "session bus; nothing was stored\n";
       return kNoChooser;
+    case HomeAccess::Outcome::notKept:
+      std::cerr << "not kept: access was given, but the grant could not be stored in "
+                << defaults.file()
+                << " (a link there or beside it, or it cannot be written); the next launch asks "
+                   "again\n";
+      return kNotKept;
     case HomeAccess::Outcome::notAccessible:
       std::cerr << "not accessible: your home folder " << home
                 << " was chosen but cannot be opened from here; nothing was stored\n";

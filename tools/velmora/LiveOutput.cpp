@@ -11,14 +11,16 @@ namespace velmora {
 
 namespace {
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+// Writes all of `bytes` to `fd`; the error number when it could not, 0 when it could.
+int writeAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  return true;
+  return 0;
 }
 
 // How many bytes at the end of `bytes` begin a UTF-8 character that the next piece completes.
@@ -34,10 +36,21 @@ std::size_t splitCharacterLength(const Bytes& bytes) {
 
 }  // namespace
 
+bool LiveOutput::toOutput(std::span<const std::uint8_t> bytes) {
+  if (failure_ != 0) return false;
+  failure_ = writeAll(STDOUT_FILENO, bytes);
+  return failure_ == 0;
+}
+
 bool LiveOutput::take(RunStream stream, std::span<const std::uint8_t> bytes) {
-  if (!json_) return writeAll(stream == RunStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
-  return writeEvent(stream, stream == RunStream::output ? pendingOutput_ : pendingErrors_, bytes,
-                    /*last=*/false);
+  if (failure_ != 0) return false;
+  if (json_) {
+    return writeEvent(stream, stream == RunStream::output ? pendingOutput_ : pendingErrors_, bytes,
+                      /*last=*/false);
+  }
+  if (stream == RunStream::output) return toOutput(bytes);
+  if (errorsWritable_) errorsWritable_ = writeAll(STDERR_FILENO, bytes) == 0;
+  return true;
 }
 
 bool LiveOutput::writeEvent(RunStream stream, Bytes& pending, std::span<const std::uint8_t> bytes,
@@ -58,28 +71,39 @@ bool LiveOutput::writeEvent(RunStream stream, Bytes& pending, std::span<const st
   w.endObject();
   line.push_back('\n');
   pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kept));
-  return writeAll(STDOUT_FILENO, line);
+  return toOutput(line);
 }
 
-bool LiveOutput::end(std::optional<std::int32_t> status) {
+bool LiveOutput::end(const Outside::RunResult& result) {
+  if (failure_ != 0) return false;
   if (!json_) return true;
-  bool written = writeEvent(RunStream::output, pendingOutput_, {}, /*last=*/true) &&
-                 writeEvent(RunStream::errors, pendingErrors_, {}, /*last=*/true);
+  if (!writeEvent(RunStream::output, pendingOutput_, {}, /*last=*/true) ||
+      !writeEvent(RunStream::errors, pendingErrors_, {}, /*last=*/true)) {
+    return false;
+  }
   Bytes line;
   JsonWriter w(line);
   w.beginObject();
   w.key("event");
   w.string("end");
   w.key("status");
-  if (status) {
-    w.integer(*status);
+  if (result.status) {
+    w.integer(*result.status);
   } else {
-    // JsonWriter has no null; the key's value is written by hand.
-    line.insert(line.end(), {'n', 'u', 'l', 'l'});
+    w.null();
+  }
+  if (result.endedBySignal) {
+    w.key("endedBySignal");
+    w.boolean(*result.endedBySignal);
+  }
+  if (result.stoppedBy) {
+    w.key("stoppedBy");
+    w.string(*result.stoppedBy == Outside::RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
+                                                                      : HelperReply::kCancel);
   }
   w.endObject();
   line.push_back('\n');
-  return writeAll(STDOUT_FILENO, line) && written;
+  return toOutput(line);
 }
 
 }  // namespace velmora

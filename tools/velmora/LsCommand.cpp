@@ -12,19 +12,16 @@
 
 namespace velmora {
 
-int lsCommand(const Arguments& arguments) {
-  constexpr std::string_view kUsage = "usage: velmora ls [--json] PATH";
-  const auto parsed = pathAndJson(arguments, "ls", kUsage);
-  if (!parsed) return ExitCode::badArguments;
-  const bool json = parsed->json;
+int lsCommand(const PathOptions& options) {
+  const bool json = options.json;
 
-  auto entries = awaitHere(Outside::list(absolutePath(parsed->path)));
+  auto entries = awaitHere(Outside::list(absolutePath(options.path)));
   if (!entries) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";
       return ExitCode::noHelper;
     }
-    std::cerr << "velmora: " << parsed->path
+    std::cerr << "velmora: " << options.path
               << ": not listed (not allowed, missing or not a folder)\n";
     return ExitCode::refused;
   }

@@ -2,25 +2,10 @@
 // as a person typing it means it (the helper would take it from its own).
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
-
-#include "Commands.h"
 
 namespace velmora {
 
 std::string absolutePath(const std::string& path);
-
-// The arguments of a command that takes one path and, optionally, --json.
-struct PathAndJson {
-  std::string path;  // as given
-  bool json = false;
-};
-
-// Reads `arguments` of the command `command` as one path and an optional --json. On anything
-// else it prints what is wrong with `usage` (see usageError) and gives nothing.
-std::optional<PathAndJson> pathAndJson(const Arguments& arguments, std::string_view command,
-                                       std::string_view usage);
 
 }  // namespace velmora

@@ -1,8 +1,4 @@
 // velmora read: the bytes of a file, or the last ones of it, to standard output.
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <iostream>
 
 #include "Await.h"
@@ -14,41 +10,12 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr std::string_view kUsage = "usage: velmora read [--tail] [--limit BYTES] PATH";
-
-int usage(std::string_view problem) {
-  return usageError(problem, kUsage, ExitCode::badArguments);
-}
-
-}  // namespace
-
-int readCommand(const Arguments& arguments) {
-  bool tail = false;
+int readCommand(const ReadOptions& options) {
+  const bool tail = options.tail;
   // Without --limit, as much as one reply carries.
-  std::int64_t limit = static_cast<std::int64_t>(HelperReply::maxDataBytes);
-  std::optional<std::string> path;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--tail") {
-      tail = true;
-    } else if (argument == "--limit") {
-      if (i + 1 >= arguments.size()) return usage("--limit needs a number of bytes");
-      const std::string& text = arguments[++i];
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-      if (error != std::errc() || end != text.data() + text.size() || limit < 0) {
-        return usage("--limit takes a number of bytes, 0 or more");
-      }
-    } else if (argument.starts_with("-") && argument != "-" && !path) {
-      return usage("unknown option '" + argument + "'");
-    } else if (!path) {
-      path = argument;
-    } else {
-      return usage("read takes one path");
-    }
-  }
-  if (!path) return usage("read needs a path");
+  const std::int64_t limit =
+      options.limit.value_or(static_cast<std::int64_t>(HelperReply::maxDataBytes));
+  const std::optional<std::string> path = options.path;
 
   const auto bytes = awaitHere(Outside::read(absolutePath(*path), limit, tail));
   if (!bytes) {
@@ -59,13 +26,9 @@ int readCommand(const Arguments& arguments) {
     std::cerr << "velmora: " << *path << ": not read (not allowed, missing or unreadable)\n";
     return ExitCode::refused;
   }
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes->data() + done, bytes->size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return ExitCode::refused;
-    done += static_cast<std::size_t>(written);
-  }
+  // A failure to write is told by main, for every command alike.
+  std::cout.write(reinterpret_cast<const char*>(bytes->data()),
+                  static_cast<std::streamsize>(bytes->size()));
   return ExitCode::done;
 }
 

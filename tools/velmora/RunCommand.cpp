@@ -13,10 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 
+#include "Await.h"
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ElapsedTime.h"
@@ -24,6 +27,11 @@
 #include "LiveOutput.h"
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
+#include "VelmoraOutside/messages/Base64.h"
+#include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/FileSystem.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
 extern char** environ;
@@ -32,37 +40,41 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: velmora run [--id ID] [--timeout SECONDS] [--cwd DIR] [--env NAME=VALUE]... "
-    "[--tool-env] [--input FILE|-] [--discard-errors] [--json] -- EXECUTABLE [ARG...]";
-// A run without --timeout may last a day.
-constexpr double kDefaultTimeout = 86400;
+// The input of a run: its bytes, or why there are none.
+struct Input {
+  std::optional<Bytes> bytes;
+  bool tooLarge = false;  // more than one request carries beside the rest of the run
+};
 
-int usage(std::string_view problem) {
-  return usageError(problem, kUsage, ExitCode::runBadArguments);
+// The room a request for `run` leaves for its input's JSON text (Base64, each "/" escaped).
+std::size_t roomForInput(HelperRun run) {
+  run.input = Bytes{};
+  // An id made later is a UUID: its room is kept.
+  if (run.id.size() < 36) run.id.resize(36, '0');
+  const auto encoded = HelperRequest{HelperRequest::Run{std::move(run)}}.encode();
+  if (!encoded || encoded->size() >= HelperWire::maxPayload) return 0;
+  return HelperWire::maxPayload - encoded->size();
 }
 
-std::optional<Bytes> readAll(int fd) {
-  Bytes bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
+// The input named `source` ("-": standard input) for `run`, read only up to what one request
+// can carry: an endless source (/dev/zero) is refused once it has given more than that.
+Input readInput(const std::string& source, const HelperRun& run) {
+  const std::size_t room = roomForInput(run);
+  // No input of more than this fits, however few "/" its Base64 text holds.
+  const std::size_t most = room / 4 * 3;
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
   }
-}
-
-std::optional<Bytes> readInput(const std::string& source) {
-  if (source == "-") return readAll(STDIN_FILENO);
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto bytes = readAll(fd);
-  ::close(fd);
-  return bytes;
+  auto bytes = FileSystem::readUpTo(fd, static_cast<std::int64_t>(most) + 1);
+  if (fd != STDIN_FILENO) ::close(fd);
+  if (!bytes) return {};
+  if (bytes->size() > most ||
+      Base64::longestJsonEscapedFit(bytes->data(), bytes->size(), room, false) < bytes->size()) {
+    return {std::nullopt, true};
+  }
+  return {std::move(bytes), false};
 }
 
 std::map<std::string, std::string> environmentOfThisProcess() {
@@ -76,10 +88,10 @@ std::map<std::string, std::string> environmentOfThisProcess() {
   return result;
 }
 
-// A bare name is looked for on PATH, as a shell would, through Outside::isExecutable (which
-// asks the helper about what a sandbox hides); any other executable is taken as given.
-std::string resolved(const std::string& executable) {
-  if (executable.find('/') != std::string::npos) return absolutePath(executable);
+// `executable` looked for on PATH, as a shell would, through Outside::isExecutable (which asks
+// the helper about what a sandbox hides): how a bare name was found before helpers told where
+// the tools are on the host.
+std::string onThisPath(const std::string& executable) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return executable;
   std::string folders(path);
@@ -95,96 +107,135 @@ std::string resolved(const std::string& executable) {
   }
 }
 
+// What a bare name names on the host: an allowed tool's path on the user's login PATH, as the
+// helper (or this process) finds it; a name that is not allowed, as it is, for the policy to
+// refuse. Absent when an allowed tool is on no folder of the login PATH. When no answer comes
+// (a helper that predates the question), the name is looked for on this process's PATH.
+std::optional<std::string> onHost(const std::string& name) {
+  if (!HelperPolicy::isToolName(name)) return name;
+  const auto paths = awaitHere(Outside::toolPaths());
+  if (!paths) return onThisPath(name);
+  const auto found = paths->find(name);
+  if (found == paths->end()) return std::nullopt;
+  return found->second;
+}
+
+// The exit status that tells how the run ended, as shells and timeout(1) tell it; says on
+// standard error what velmora itself made of it.
+int exitStatusOf(const Outside::RunResult& result, const RunOptions& options) {
+  using Stop = Outside::RunResult::Stop;
+  if (result.stoppedBy == Stop::timeLimit) {
+    std::cerr << "velmora: the run was stopped by its time limit\n";
+    return ExitCode::timeLimit;
+  }
+  if (result.stoppedBy == Stop::cancel) {
+    std::cerr << "velmora: the run was cancelled\n";
+    return ExitCode::cancelled;
+  }
+  if (!result.status) {
+    std::cerr << "velmora: the run ended without a status\n";
+    return ExitCode::noStatus;
+  }
+  const std::int32_t status = *result.status;
+  if (result.endedBySignal == true && status > 0 && status < ExitCode::signalBase) {
+    if (!options.quiet) {
+      const char* name = ::strsignal(status);
+      std::cerr << "velmora: the tool was ended by signal " << status << " ("
+                << (name != nullptr ? name : "unknown") << ")\n";
+    }
+    return ExitCode::signalBase + status;
+  }
+  if (status < 0 || status > 255) {
+    std::cerr << "velmora: the run ended with status " << status
+              << ", which an exit code cannot carry\n";
+    return ExitCode::noStatus;
+  }
+  return status;
+}
+
+// Ends this process by `signal`, as it would have ended without its handler, so that the shell
+// sees it interrupted.
+[[noreturn]] void endBy(int signal) {
+  std::cout.flush();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(ExitCode::signalBase + signal);
+}
+
 }  // namespace
 
-int runCommand(const Arguments& arguments) {
+int runCommand(const RunOptions& options) {
   HelperRun run;
-  run.timeout = kDefaultTimeout;
-  bool idGiven = false;
-  bool toolEnvironment = false;
-  std::map<std::string, std::string> variables;
-  std::optional<std::string> input;
-  bool json = false;
+  run.timeout = options.timeout;
+  if (options.directory) run.directory = absolutePath(*options.directory);
+  run.discardsErrors = options.discardsErrors ? std::optional<bool>(true) : std::nullopt;
 
-  std::size_t i = 0;
-  for (; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (option == "--") {
-      ++i;
-      break;
-    }
-    if (!option.starts_with("-") || option == "-") break;
-    const bool takesValue = option == "--id" || option == "--timeout" || option == "--cwd" ||
-                            option == "--env" || option == "--input";
-    if (takesValue && i + 1 >= arguments.size()) return usage(option + " needs a value");
-    if (option == "--id") {
-      run.id = arguments[++i];
-      idGiven = true;
-    } else if (option == "--timeout") {
-      const std::string& text = arguments[++i];
-      char* end = nullptr;
-      run.timeout = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !std::isfinite(run.timeout) || run.timeout <= 0) {
-        return usage("--timeout takes a positive number of seconds");
-      }
-    } else if (option == "--cwd") {
-      run.directory = absolutePath(arguments[++i]);
-    } else if (option == "--env") {
-      const std::string& entry = arguments[++i];
-      const auto equals = entry.find('=');
-      if (equals == std::string::npos || equals == 0) return usage("--env takes NAME=VALUE");
-      variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-    } else if (option == "--tool-env") {
-      toolEnvironment = true;
-    } else if (option == "--input") {
-      input = arguments[++i];
-    } else if (option == "--discard-errors") {
-      run.discardsErrors = true;
-    } else if (option == "--json") {
-      json = true;
-    } else {
-      return usage("unknown option '" + option + "'");
-    }
-  }
-  if (i >= arguments.size()) return usage("run needs an executable");
-  run.executable = resolved(arguments[i]);
-  run.arguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
-
-  if (toolEnvironment || !variables.empty()) {
-    auto environment = toolEnvironment ? Outside::toolEnvironment(environmentOfThisProcess())
-                                       : std::map<std::string, std::string>{};
-    for (auto& [name, value] : variables)
+  if (options.toolEnvironment || !options.variables.empty()) {
+    auto environment = options.toolEnvironment
+                           ? Outside::toolEnvironment(environmentOfThisProcess())
+                           : std::map<std::string, std::string>{};
+    for (const auto& [name, value] : options.variables)
       environment[name] = value;
     run.environment = std::move(environment);
   }
-  if (input) {
-    run.input = readInput(*input);
-    if (!run.input) return usage("cannot read the input " + *input);
+  if (options.input) {
+    auto read = readInput(*options.input, run);
+    if (read.tooLarge) {
+      return usageError("run", "the input " + *options.input +
+                                   " is larger than one request carries (at most " +
+                                   std::to_string(roomForInput(run) / 4 * 3) + " bytes)");
+    }
+    if (!read.bytes) return usageError("run", "cannot read the input " + *options.input);
+    run.input = std::move(read.bytes);
   }
-  if (!idGiven) {
+  const std::string& named = options.command.front();
+  if (named.find('/') != std::string::npos) {
+    run.executable = absolutePath(named);
+  } else if (auto found = onHost(named)) {
+    run.executable = *found;
+  } else {
+    std::cerr << "velmora: " << named
+              << ": not found on your login PATH ('velmora status' shows where the tools are)\n";
+    return ExitCode::notFound;
+  }
+  run.arguments.assign(options.command.begin() + 1, options.command.end());
+
+  if (options.id) {
+    run.id = *options.id;
+  } else {
     auto id = Uuid::random();
     if (!id) {
       std::cerr << "velmora: no id could be made for the run\n";
-      return ExitCode::runRefused;
+      return ExitCode::refused;
     }
     run.id = *id;
+  }
+  // The id helps a person who may want to cancel from another terminal; a script gives its own
+  // or asks for it.
+  if (options.showsId || (!options.id && !options.quiet && ::isatty(STDERR_FILENO) == 1)) {
     std::cerr << "velmora: run " << run.id << " (velmora cancel " << run.id << " stops it)\n";
   }
 
   const std::string executable = run.executable;
   const std::string id = run.id;
   asio::io_context loop;
-  ElapsedTime elapsed(loop.get_executor());
-  // An interrupted velmora stops its run, which then ends as the tool ends.
-  asio::signal_set interrupts(loop, SIGINT, SIGTERM);
-  interrupts.async_wait([&](asio::error_code error, int) {
-    if (!error) asio::co_spawn(loop, Outside::cancel(id), asio::detached);
+  ElapsedTime elapsed(loop.get_executor(), !options.quiet);
+  // An interrupted velmora stops its run, which then ends as the tool ends; velmora then ends by
+  // the same signal.
+  int interruptedBy = 0;
+  asio::signal_set interrupts(loop, SIGINT, SIGTERM, SIGHUP);
+  interrupts.async_wait([&](asio::error_code error, int signal) {
+    if (error) return;
+    interruptedBy = signal;
+    asio::co_spawn(loop, Outside::cancel(id), asio::detached);
   });
-  // The output is passed on as it comes; once it cannot be (its reader has gone), the run is
-  // stopped.
-  LiveOutput live(json);
-  bool passing = true;
-  ::signal(SIGPIPE, SIG_IGN);
+  // The output is passed on as it comes; once standard output cannot take it, the run is
+  // stopped. Whatever the tool wrote before a cancel is passed on too.
+  LiveOutput live(options.json);
+  bool outputFailed = false;
+  // A reader that goes away is told as a failed write, so that the run is stopped, never left
+  // behind by a velmora that SIGPIPE ended.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<Outside::RunResult> result;
   asio::co_spawn(
       loop,
@@ -192,8 +243,10 @@ int runCommand(const Arguments& arguments) {
         // Named, not a temporary of the co_await: g++ 12 destroys those twice.
         Outside::RunOutputHandler onOutput = [&](RunStream stream,
                                                  std::span<const std::uint8_t> bytes) {
-          if (!passing || live.take(stream, bytes)) return;
-          passing = false;
+          if (outputFailed) return;
+          elapsed.makeWayForOutput(options.json || bytes.back() == '\n');
+          if (live.take(stream, bytes)) return;
+          outputFailed = true;
           asio::co_spawn(loop, Outside::cancel(id), asio::detached);
         };
         result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
@@ -204,26 +257,28 @@ int runCommand(const Arguments& arguments) {
       asio::detached);
   loop.run();
 
+  int code = ExitCode::done;
   if (!result) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";
-      return ExitCode::runNoHelper;
+      code = ExitCode::noHelper;
+    } else if (!HelperPolicy::isToolName(Path::lastComponent(Path::standardized(executable)))) {
+      std::cerr << "velmora: " << executable << " was not run: not an allowed tool (only "
+                << "claude, codex and yt-dlp run)\n";
+      code = ExitCode::refused;
+    } else {
+      std::cerr << "velmora: " << executable << " was not run (it could not be started)\n";
+      code = ExitCode::refused;
     }
-    std::cerr << "velmora: " << executable
-              << " was not run (not an allowed tool, or it could not be started)\n";
-    return ExitCode::runRefused;
+  } else if (outputFailed || !live.end(*result)) {
+    std::cerr << "velmora: standard output could not be written: " << std::strerror(live.failure())
+              << "\n";
+    code = ExitCode::outputFailed;
+  } else {
+    code = exitStatusOf(*result, options);
   }
-  if (!passing || !live.end(result->status)) return ExitCode::runWithoutStatus;
-  if (!result->status) {
-    std::cerr << "velmora: the run ended without a status\n";
-    return ExitCode::runWithoutStatus;
-  }
-  if (*result->status < 0 || *result->status > 255) {
-    std::cerr << "velmora: the run ended with status " << *result->status
-              << ", which an exit code cannot carry\n";
-    return ExitCode::runWithoutStatus;
-  }
-  return *result->status;
+  if (interruptedBy != 0) endBy(interruptedBy);
+  return code;
 }
 
 }  // namespace velmora

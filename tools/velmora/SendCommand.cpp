@@ -3,8 +3,6 @@
 // APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the helper
 // listens on in the application's container under the real home folder. A debugging aid: it
 // never starts the helper and never repeats.
-#include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -21,13 +19,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: velmora send [--timeout SECONDS] JSON   (example: velmora send '{\"hello\":{}}')";
-
-int usage(std::string_view problem) {
-  return usageError(problem, kUsage, ExitCode::badArguments);
-}
 
 std::string helperSocketPath() {
   if (Outside::isSandboxed()) return HelperWire::socketPath(UserDatabase::processHome(), true);
@@ -71,23 +62,8 @@ int send(const std::string& document, double timeout) {
 
 }  // namespace
 
-int sendCommand(const Arguments& arguments) {
-  double timeout = 30;
-  std::size_t i = 0;
-  if (i < arguments.size() && arguments[i] == "--timeout") {
-    if (i + 1 >= arguments.size()) return usage("--timeout needs a number of seconds");
-    const std::string& text = arguments[i + 1];
-    char* end = nullptr;
-    timeout = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !std::isfinite(timeout) || timeout < 1 ||
-        timeout > 86400) {
-      return usage("--timeout takes a number of seconds from 1 to 86400");
-    }
-    i += 2;
-  }
-  if (i >= arguments.size()) return usage("send needs a JSON request document");
-  if (i + 1 != arguments.size()) return usage("send takes exactly one JSON document (quote it)");
-  return send(arguments[i], timeout);
+int sendCommand(const SendOptions& options) {
+  return send(options.document, options.timeout);
 }
 
 }  // namespace velmora

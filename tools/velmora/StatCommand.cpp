@@ -12,19 +12,16 @@
 
 namespace velmora {
 
-int statCommand(const Arguments& arguments) {
-  constexpr std::string_view kUsage = "usage: velmora stat [--json] PATH";
-  const auto parsed = pathAndJson(arguments, "stat", kUsage);
-  if (!parsed) return ExitCode::badArguments;
-  const bool json = parsed->json;
+int statCommand(const PathOptions& options) {
+  const bool json = options.json;
 
-  const auto info = awaitHere(Outside::stat(absolutePath(parsed->path)));
+  const auto info = awaitHere(Outside::stat(absolutePath(options.path)));
   if (!info) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";
       return ExitCode::noHelper;
     }
-    std::cerr << "velmora: " << parsed->path << ": no facts (not allowed or missing)\n";
+    std::cerr << "velmora: " << options.path << ": no facts (not allowed or missing)\n";
     return ExitCode::refused;
   }
   std::cout << (json ? FileFacts::json(*info) + "\n" : FileFacts::lines({*info}));

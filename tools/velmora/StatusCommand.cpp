@@ -1,16 +1,17 @@
 // velmora status: what this process is to Velmora, where the helper is, whether requests can be
-// served, and the tools on PATH. It never starts the helper.
-#include <unistd.h>
-
-#include <cstdlib>
+// served, and where each allowed tool is on the host. It never starts the helper.
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "Await.h"
 #include "Commands.h"
+#include "Diagnosis.h"
 #include "ExitCodes.h"
-#include "PathArgument.h"
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/HomeAccess.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperside/TeamSignature.h"
@@ -29,30 +30,12 @@ void show(std::string_view what, const std::string& value) {
   std::cout << label << value << "\n";
 }
 
-// Where `tool` is on PATH and whether it may be executed there: "not found on PATH" when no
-// folder of PATH holds it as this process or the helper sees it.
-std::string toolOnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  const std::string folders = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    std::string folder = folders.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty()) folder = ".";
-    const std::string candidate = absolutePath(folder + "/" + tool);
-    if (Outside::isExecutable(candidate)) return candidate + ", executable";
-    if (::access(candidate.c_str(), F_OK) == 0) return candidate + ", not executable";
-  }
-  return "not found on PATH";
-}
+// The helper may first have to learn the login PATH from the login shell.
+constexpr double kToolPathsSeconds = 15;
 
 }  // namespace
 
-int statusCommand(const Arguments& arguments) {
-  if (!arguments.empty()) {
-    return usageError("status takes no arguments", "usage: velmora status", ExitCode::badArguments);
-  }
+int statusCommand() {
   const bool sandboxed = Outside::isSandboxed();
   const bool signedByTeam = TeamSignature::isOnThisProgram();
   const std::string socket = HelperClient::shared().socketPath();
@@ -63,23 +46,38 @@ int statusCommand(const Arguments& arguments) {
                      (socket.size() > HelperWire::maxPathBytes ? ": too long)" : ")"));
 
   bool served = true;
+  std::optional<std::map<std::string, std::string>> hostPaths;
+  std::string whyNoPaths;
   if (!sandboxed) {
+    hostPaths = awaitHere(Outside::toolPaths());
     show("helper installed", "not needed: requests are served in this process");
     show("helper available", "yes, in this process");
   } else {
-    const bool installed = Outside::helperInstalled();
+    // Found without starting the helper: a status never changes what it reports on.
+    const HelperDiagnosis found = HelperDiagnoses::examine(HelperClient::shared(), false);
+    const bool registered =
+        found.reason != HelperReason::noSessionBus && found.reason != HelperReason::notRegistered;
     show("helper installed",
-         installed ? "yes" : "no (get it from " + VelmoraBuild::downloadPage() + ")");
-    // Asked without starting the helper: a status never changes what it reports on.
-    const auto reply = HelperClient::shared().sendNow(HelperRequest{HelperRequest::Hello{}}, 2);
-    if (reply && reply->version) {
-      show("helper available", "yes, version " + *reply->version);
-    } else if (installed && signedByTeam) {
+         found.reason == HelperReason::noSessionBus ? "unknown: no session bus to ask"
+         : registered                               ? "yes"
+                      : "no (get it from " + VelmoraBuild::downloadPage() + ")");
+    if (found.reason == HelperReason::served) {
+      show("helper available", "yes, version " + found.version.value_or("unknown"));
+      const auto tools =
+          HelperClient::shared().sendNow(HelperRequest{HelperRequest::Tools{}}, kToolPathsSeconds);
+      if (tools && tools->tools) hostPaths = *tools->tools;
+      whyNoPaths = "not known: this helper does not tell where the tools are";
+    } else if (found.reason == HelperReason::startsOnRequest && signedByTeam) {
       show("helper available",
            "on request: not running now; the session bus starts it with the first request");
+      whyNoPaths = "not known until the helper runs";
     } else {
       served = false;
-      show("helper available", "no");
+      show("helper available", "no: " + (found.reason == HelperReason::startsOnRequest
+                                             ? "this velmora is not signed by the team, and the "
+                                               "helper serves only programs that are"
+                                             : messageFor(found)));
+      whyNoPaths = "not known: no helper";
     }
   }
   UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
@@ -92,8 +90,16 @@ int statusCommand(const Arguments& arguments) {
                                 ? " (a development build signs its command-line tools)"
                                 : "") +
                            (signedByTeam ? "" : ": the helper serves it nothing"));
-  for (const auto& tool : HelperPolicy::tools())
-    show(tool, toolOnPath(tool));
+  // Where the helper (or this process) finds each tool on the user's login PATH.
+  for (const auto& tool : HelperPolicy::tools()) {
+    if (!hostPaths) {
+      show(tool, whyNoPaths);
+    } else if (auto found = hostPaths->find(tool); found != hostPaths->end()) {
+      show(tool, found->second);
+    } else {
+      show(tool, "not found on your login PATH");
+    }
+  }
   return served ? ExitCode::done : ExitCode::noHelper;
 }
 

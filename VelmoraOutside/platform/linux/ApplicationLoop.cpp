@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace velmora {
@@ -12,6 +14,18 @@ namespace {
 // Activation (a launch through the desktop or the bus) finds the helper already running and
 // has nothing to show.
 void onActivate(GApplication*, gpointer) {}
+
+std::mutex runningLock;
+std::condition_variable runningChanged;
+bool running = false;  // guarded by runningLock
+
+void markRunning() {
+  {
+    std::lock_guard guard(runningLock);
+    running = true;
+  }
+  runningChanged.notify_all();
+}
 
 }  // namespace
 
@@ -24,14 +38,21 @@ void run(std::string_view applicationId) {
     const bool registered = g_application_register(app, nullptr, &error);
     g_clear_error(&error);
     if (registered && !g_application_get_is_remote(app)) {
+      markRunning();
       g_application_hold(app);  // held for ever: the helper has no window to keep it alive
       g_application_run(app, 0, nullptr);
     }
     // Not registered as the primary instance: keep the object, run a plain loop below.
   }
+  markRunning();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   for (;;)
     g_main_loop_run(loop);
+}
+
+void waitUntilRunning() {
+  std::unique_lock guard(runningLock);
+  runningChanged.wait(guard, [] { return running; });
 }
 
 }  // namespace ApplicationLoop

@@ -204,6 +204,11 @@ bool isExecutable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 && !S_ISDIR(facts.st_mode) && isExecutable(path);
+}
+
 bool isExecutable(int folder, const std::string& name, bool followLink) {
   int flags = followLink ? 0 : AT_SYMLINK_NOFOLLOW;
   if (name.empty()) flags |= AT_EMPTY_PATH;

@@ -1,12 +1,15 @@
 #include "VelmoraOutside/platform/LocalSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -29,6 +32,32 @@ LocalSocket::Transfer transferFrom(ssize_t count) {
   if (count > 0) return {Transfer::Outcome::moved, static_cast<std::size_t>(count)};
   if (count < 0 && wouldWait(errno)) return {Transfer::Outcome::wouldWait, 0};
   return {Transfer::Outcome::ended, 0};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The time from now to `deadline`, none when it has passed.
+Clock::duration timeLeft(Deadline deadline) {
+  return std::max(deadline - Clock::now(), Clock::duration::zero());
+}
+
+// `left` as a socket time limit of at least one microsecond (zero would mean none at all).
+timeval timeLimitOf(Clock::duration left, bool wholeSecondsUp) {
+  using namespace std::chrono;
+  timeval limit{};
+  if (wholeSecondsUp) {
+    limit.tv_sec = static_cast<time_t>(ceil<seconds>(left).count());
+  } else {
+    const auto micro = std::max<microseconds::rep>(duration_cast<microseconds>(left).count(), 1);
+    limit.tv_sec = static_cast<time_t>(micro / 1'000'000);
+    limit.tv_usec = static_cast<suseconds_t>(micro % 1'000'000);
+  }
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
+  return limit;
+}
+
+bool setTimeLimit(int fd, int option, const timeval& limit) {
+  return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 Accepted::Failure failureOf(int error) {
@@ -84,22 +113,58 @@ Accepted acceptNonBlocking(int listener) {
   return {UniqueFd(fd), Accepted::Failure::none};
 }
 
-UniqueFd connect(std::string_view path, std::int64_t receiveTimeoutSeconds) {
+bool waitForConnection(int listener, int milliseconds) {
+  pollfd waiting{listener, POLLIN, 0};
+  const int ready = ::poll(&waiting, 1, milliseconds);
+  if (ready < 0) return errno != EINTR;  // any other failure is the next accept's to report
+  return ready > 0;
+}
+
+bool refuseNewConnections(int listener) {
+  // A Unix-domain listener whose receiving side is shut down refuses connections, under the
+  // same lock that queues them, and keeps those it has queued.
+  return ::shutdown(listener, SHUT_RD) == 0;
+}
+
+UniqueFd connect(std::string_view path, Deadline deadline) {
   const auto at = address(path);
   if (!at) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
-  timeval receiveTimeout{};
-  receiveTimeout.tv_sec = static_cast<time_t>(receiveTimeoutSeconds);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout) !=
-      0) {
+  // A Unix-domain connect does not finish later in the background: it is queued at once, or,
+  // when the listener's queue is full, a non-blocking one fails at once (EAGAIN) and a blocking
+  // one waits for room for as long as the socket's send time limit. That limit is what keeps
+  // the wait to the deadline. A connect a signal interrupts has not connected; it is repeated
+  // with the time then left.
+  // The receive limit is set first: the peer may look at the socket as soon as it is queued.
+  if (!setTimeLimit(fd.get(), SO_RCVTIMEO,
+                    timeLimitOf(timeLeft(deadline), /*wholeSecondsUp=*/true))) {
     return {};
   }
-  // A Unix-domain connect that a signal interrupts has not connected, so it is simply repeated.
-  if (retryOnEintr([&] { return ::connect(fd.get(), asGeneric(*at), sizeof *at); }) != 0) {
-    return {};
+  for (;;) {
+    const auto left = timeLeft(deadline);
+    if (left == Clock::duration::zero()) return {};
+    if (!setTimeLimit(fd.get(), SO_SNDTIMEO, timeLimitOf(left, /*wholeSecondsUp=*/false)))
+      return {};
+    if (::connect(fd.get(), asGeneric(*at), sizeof *at) == 0) break;
+    if (errno != EINTR) return {};
   }
   return fd;
+}
+
+bool waitUntilReady(int fd, Readiness ready, Deadline deadline) {
+  pollfd wait{fd, static_cast<short>(ready == Readiness::readable ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    using namespace std::chrono;
+    const auto left = timeLeft(deadline);
+    // Rounded up, so that a wait never ends just before the deadline and is then taken as
+    // over; at most INT_MAX milliseconds at once.
+    const auto millis = std::min<milliseconds::rep>(ceil<milliseconds>(left).count(), INT_MAX);
+    const int n = ::poll(&wait, 1, static_cast<int>(millis));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && Clock::now() >= deadline) return false;
+  }
 }
 
 bool isConnected(int fd) {

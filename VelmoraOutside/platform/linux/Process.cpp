@@ -114,8 +114,11 @@ std::optional<Process> Process::spawn(const Options& options) {
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETPGROUP) != 0) {
+      ::posix_spawnattr_setflags(
+          attributes.get(),
+          static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                             (options.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP))) !=
+          0) {
     return std::nullopt;
   }
 
@@ -163,8 +166,10 @@ std::optional<int> Process::reap() {
   }
   switch (info.si_code) {
     case CLD_EXITED:  // the exit code
+      return info.si_status;
     case CLD_KILLED:  // the signal's number
     case CLD_DUMPED:
+      endedBySignal_ = true;
       return info.si_status;
     default:
       return std::nullopt;

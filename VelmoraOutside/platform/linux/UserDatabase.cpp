@@ -11,7 +11,10 @@ namespace velmora {
 
 namespace UserDatabase {
 
-std::optional<std::string> realUserHome() {
+namespace {
+
+// The text field `field` of the user database entry for the real user id, when it is not empty.
+std::optional<std::string> realUserField(char* passwd::*field) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
   for (;;) {
@@ -22,11 +25,21 @@ std::optional<std::string> realUserHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    if (error != 0 || found == nullptr || found->*field == nullptr || (found->*field)[0] == '\0') {
       return std::nullopt;
     }
-    return std::string(found->pw_dir);
+    return std::string(found->*field);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> realUserHome() {
+  return realUserField(&passwd::pw_dir);
+}
+
+std::optional<std::string> realUserShell() {
+  return realUserField(&passwd::pw_shell);
 }
 
 std::string processHome() {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
@@ -36,18 +38,104 @@ struct Contents {
   enum class State {
     missing,     // no file: the defaults are empty
     parsed,      // `keys` holds the file's dictionary
-    unreadable,  // the file is there but cannot be read or is not a dictionary
-    failed,      // this process could not look (out of descriptors or memory)
+    unreadable,  // the file is there but cannot be read or is not a dictionary of ours
+    linked,      // the file is a symbolic link: neither read through nor replaced
+    failed,      // this process could not look (out of descriptors or memory, or the file busy)
   };
   State state = State::missing;
   PlistPtr keys;
 };
 
+// The big-endian unsigned number of `size` bytes at `at`. REQUIRES: size <= 8.
+std::uint64_t bigEndian(const unsigned char* at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    value = value << 8 | at[i];
+  return value;
+}
+
+// Whether the binary property list `text` (it begins with "bplist00") holds no container
+// below its top object, as libplist would read it: the trailer, the offset table, the top
+// object's references and the type of each object they name are all checked, and anything
+// libplist would not read, or reads in a way not foreseen here, counts as nested.
+bool binaryNestsOnce(std::string_view text) {
+  constexpr std::size_t kHeader = 8, kTrailer = 32;
+  if (text.size() < kHeader + kTrailer) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* trailer = bytes + text.size() - kTrailer;
+  const std::size_t offsetSize = trailer[6];
+  const std::size_t refSize = trailer[7];
+  const std::uint64_t objects = bigEndian(trailer + 8, 8);
+  const std::uint64_t top = bigEndian(trailer + 16, 8);
+  const std::uint64_t tableStart = bigEndian(trailer + 24, 8);
+  const std::size_t tableEnd = text.size() - kTrailer;
+  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || objects == 0 ||
+      top >= objects || tableStart < kHeader || tableStart >= tableEnd ||
+      objects > (tableEnd - tableStart) / offsetSize) {
+    return false;
+  }
+  // Where object `index` begins; absent when that lies outside the objects.
+  auto objectAt = [&](std::uint64_t index) -> std::optional<std::size_t> {
+    if (index >= objects) return std::nullopt;
+    const std::uint64_t offset = bigEndian(bytes + tableStart + index * offsetSize, offsetSize);
+    if (offset >= tableStart) return std::nullopt;
+    return static_cast<std::size_t>(offset);
+  };
+  auto isContainer = [](unsigned char marker) {
+    const unsigned type = marker & 0xF0;
+    return type == 0xA0 || type == 0xB0 || type == 0xC0 || type == 0xD0;
+  };
+  const auto topAt = objectAt(top);
+  if (!topAt) return false;
+  const unsigned char marker = bytes[*topAt];
+  if (!isContainer(marker)) return true;
+  // The count of entries: the marker's low half, or when that is 0xF the integer after it.
+  std::size_t at = *topAt + 1;
+  std::uint64_t count = marker & 0x0F;
+  if (count == 0x0F) {
+    if (at >= tableStart || (bytes[at] & 0xF0) != 0x10) return false;
+    const std::size_t size = std::size_t{1} << (bytes[at] & 0x0F);
+    if (size > 8 || at + 1 + size > tableStart) return false;
+    count = bigEndian(bytes + at + 1, size);
+    at += 1 + size;
+  }
+  // A dictionary holds its keys' references and then its values'.
+  const std::uint64_t references = (marker & 0xF0) == 0xD0 ? 2 * count : count;
+  if (count > tableStart || references > (tableStart - at) / refSize) return false;
+  for (std::uint64_t i = 0; i < references; ++i) {
+    const auto child = objectAt(bigEndian(bytes + at + i * refSize, refSize));
+    if (!child || isContainer(bytes[*child])) return false;
+  }
+  return true;
+}
+
+// Whether the property list `text` nests no container inside its top one, as every file this
+// store writes (a dictionary of data values): checked on the bytes, before libplist, which
+// recurses without bound, reads it. An XML list counts as nested when it opens a dictionary or
+// an array more than once (every one libplist reads opens with "<dict" or "<array"); a binary
+// one as binaryNestsOnce says.
+bool nestsOnce(std::string_view text) {
+  if (text.starts_with("bplist00")) return binaryNestsOnce(text);
+  std::size_t opened = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("dict") || rest.starts_with("array")) {
+      if (++opened > 1) return false;
+    }
+  }
+  return true;
+}
+
 Contents readContents(const std::string& file) {
-  UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Without waiting (a FIFO would wait for a writer), and never through a link.
+  UniqueFd fd(retryOnEintr(
+      [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); }));
   if (!fd) {
     if (errno == ENOENT) return {Contents::State::missing, nullptr};
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return {Contents::State::failed};
+    if (errno == ELOOP) return {Contents::State::linked, nullptr};
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EWOULDBLOCK) {
+      return {Contents::State::failed, nullptr};
+    }
     return {Contents::State::unreadable, nullptr};
   }
   struct stat facts {};
@@ -57,7 +145,7 @@ Contents readContents(const std::string& file) {
   // A file that has grown beyond kMaxFileSize since is unreadable too.
   const auto text =
       DescriptorReads::readToEnd<std::string>(fd.get(), static_cast<std::size_t>(kMaxFileSize));
-  if (!text || text->empty()) return {Contents::State::unreadable, nullptr};
+  if (!text || text->empty() || !nestsOnce(*text)) return {Contents::State::unreadable, nullptr};
   plist_t parsed = nullptr;
   plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &parsed);
   PlistPtr keys(parsed);
@@ -166,11 +254,13 @@ bool UserDefaults::setData(const std::string& key, const Bytes& value) {
   if (!folder) return false;
 
   // Writers take turns on a lock file that stays beside the defaults for good (removing it
-  // would let two writers lock two different files).
+  // would let two writers lock two different files). A link in its place, dangling or not, is
+  // never followed nor replaced (no writer could tell it was the only one replacing it): every
+  // write fails until it is removed.
   const std::string lockName = name + ".lock";
   UniqueFd lock(retryOnEintr([&] {
-    return ::openat(folder.get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+    return ::openat(folder.get(), lockName.c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   }));
   if (!lock || retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) return false;
 
@@ -182,6 +272,7 @@ bool UserDefaults::setData(const std::string& key, const Bytes& value) {
   Contents contents = readContents(file_);
   switch (contents.state) {
     case Contents::State::failed:
+    case Contents::State::linked:  // someone's own arrangement: left as it is
       return false;
     case Contents::State::unreadable: {
       const auto uuid = Uuid::random();

@@ -99,7 +99,31 @@ bool isActivatable(GDBusConnection* connection, const std::string& name) {
   return found;
 }
 
+std::optional<pid_t> ownerProcessId(GDBusConnection* connection, const std::string& name) {
+  Variant reply = callBus(connection, "GetConnectionUnixProcessID",
+                          g_variant_new("(s)", name.c_str()), "(u)", kQueryMilliseconds);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
+
+Presence presence(std::string_view applicationId) {
+  Presence presence;
+  const std::string name(applicationId);
+  Connection bus = connectToSessionBus();
+  if (!bus) return presence;
+  // A bus that does not answer its own questions counts as none.
+  if (!callBus(bus.get(), "GetId", nullptr, "(s)", kQueryMilliseconds)) return presence;
+  presence.hasSessionBus = true;
+  if (!g_dbus_is_name(name.c_str())) return presence;
+  presence.startable = isActivatable(bus.get(), name);
+  presence.owned = nameHasOwner(bus.get(), name);
+  if (presence.owned) presence.ownerProcessId = ownerProcessId(bus.get(), name);
+  return presence;
+}
 
 bool isRegistered(std::string_view applicationId) {
   const std::string name(applicationId);
@@ -109,19 +133,24 @@ bool isRegistered(std::string_view applicationId) {
   return isActivatable(bus.get(), name) || nameHasOwner(bus.get(), name);
 }
 
-bool open(std::string_view applicationId) {
+Launch launch(std::string_view applicationId) {
   const std::string name(applicationId);
-  if (!g_dbus_is_name(name.c_str())) return false;
+  if (!g_dbus_is_name(name.c_str())) return Launch::failed;
   Connection bus = connectToSessionBus();
-  if (!bus) return false;
+  if (!bus) return Launch::failed;
   // The bus starts only names it has a service file for, and reports any other as unknown,
   // even when it has an owner: an application that runs already is taken as it is.
-  if (nameHasOwner(bus.get(), name)) return true;
-  // Replies 1 (started) or 2 (already running); a start that fails is an error reply.
+  if (nameHasOwner(bus.get(), name)) return Launch::wasRunning;
+  // Replies 1 (started) or 2 (owned by the time the bus looked: started by someone else just
+  // now); a start that fails is an error reply.
   Variant started = callBus(bus.get(), "StartServiceByName",
                             g_variant_new("(su)", name.c_str(), 0u), "(u)", kStartMilliseconds);
-  if (!started) return false;
-  return nameHasOwner(bus.get(), name);
+  if (!started) return Launch::failed;
+  return nameHasOwner(bus.get(), name) ? Launch::started : Launch::failed;
+}
+
+bool open(std::string_view applicationId) {
+  return launch(applicationId) != Launch::failed;
 }
 
 }  // namespace Workspace

@@ -1,0 +1,213 @@
+#include "VelmoraOutside/glib/OutsideGLib.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <utility>
+
+namespace velmora {
+
+namespace OutsideGLib {
+
+namespace {
+
+// The result of `action`, awaited on an event loop of the calling thread's own; `fallback` when
+// the action ended with an exception (the actions of Outside end with none).
+template <typename T>
+T awaitHere(asio::awaitable<T> action, T fallback) {
+  asio::io_context loop;
+  std::optional<T> result;
+  asio::co_spawn(loop, std::move(action), [&result](std::exception_ptr error, T value) {
+    if (!error) result = std::move(value);
+  });
+  loop.run();
+  return result ? std::move(*result) : std::move(fallback);
+}
+
+void awaitHere(asio::awaitable<void> action) {
+  asio::io_context loop;
+  asio::co_spawn(loop, std::move(action), [](std::exception_ptr) {});
+  loop.run();
+}
+
+template <typename T>
+using Work = std::function<T()>;
+
+// What tells the tasks of each action apart (a GTask's source tag).
+enum class Tag { run, cancel, read, list, stat, isAvailable, whyNotServed };
+gpointer tagOf(Tag tag) {
+  static char tags[7];
+  return &tags[static_cast<int>(tag)];
+}
+
+// Runs `work` on GLib's task threads as the GTask of `cancellable`, `callback` and `userData`,
+// tagged `tag`. A cancelled task returns at once; its work goes on and its result is dropped.
+template <typename T>
+void start(Work<T> work, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+           gpointer tag) {
+  GTask* task = g_task_new(nullptr, cancellable, callback, userData);
+  g_task_set_source_tag(task, tag);
+  g_task_set_return_on_cancel(task, TRUE);
+  g_task_set_task_data(task, new Work<T>(std::move(work)),
+                       [](gpointer data) { delete static_cast<Work<T>*>(data); });
+  g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) {
+    T* result = new T((*static_cast<Work<T>*>(data))());
+    g_task_return_pointer(self, result, [](gpointer done) { delete static_cast<T*>(done); });
+  });
+  g_object_unref(task);
+}
+
+// The result of the task `result` tagged `tag`; absent when it was cancelled (then `error` is
+// set) or is not such a task.
+template <typename T>
+std::optional<T> finish(GAsyncResult* result, GError** error, gpointer tag) {
+  g_return_val_if_fail(g_task_is_valid(result, nullptr), std::nullopt);
+  g_return_val_if_fail(g_task_get_source_tag(G_TASK(result)) == tag, std::nullopt);
+  T* value = static_cast<T*>(g_task_propagate_pointer(G_TASK(result), error));
+  if (value == nullptr) return std::nullopt;
+  std::optional<T> taken(std::move(*value));
+  delete value;
+  return taken;
+}
+
+// What a cancelled run's handler needs: the id to cancel.
+struct RunToStop {
+  std::string id;
+};
+
+void stopRun(GCancellable*, gpointer data) {
+  // Not awaited: the run's own task ends when the helper has stopped the tool.
+  cancel(static_cast<RunToStop*>(data)->id, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback,
+         gpointer userData) {
+  GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
+  Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held]() mutable {
+    gulong handler = 0;
+    if (held != nullptr && !run.id.empty()) {
+      handler = g_cancellable_connect(held, G_CALLBACK(stopRun), new RunToStop{run.id},
+                                      [](gpointer data) { delete static_cast<RunToStop*>(data); });
+    }
+    // A run cancelled before it started is not started.
+    std::optional<Outside::RunResult> result;
+    if (held == nullptr || !g_cancellable_is_cancelled(held)) result = runSync(std::move(run));
+    if (held != nullptr) {
+      if (handler != 0) g_cancellable_disconnect(held, handler);
+      g_object_unref(held);
+    }
+    return result;
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::run));
+}
+
+std::optional<Outside::RunResult> runFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<Outside::RunResult>>(result, error, tagOf(Tag::run));
+  return value ? std::move(*value) : std::nullopt;
+}
+
+std::optional<Outside::RunResult> runSync(HelperRun run) {
+  return awaitHere(Outside::run(std::move(run)), std::optional<Outside::RunResult>());
+}
+
+void cancel(std::string id, GCancellable* cancellable, GAsyncReadyCallback callback,
+            gpointer userData) {
+  Work<bool> work = [id = std::move(id)]() mutable {
+    cancelSync(std::move(id));
+    return true;
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::cancel));
+}
+
+bool cancelFinish(GAsyncResult* result, GError** error) {
+  return finish<bool>(result, error, tagOf(Tag::cancel)).has_value();
+}
+
+void cancelSync(std::string id) {
+  awaitHere(Outside::cancel(std::move(id)));
+}
+
+void read(std::string path, std::int64_t limit, bool tail, GCancellable* cancellable,
+          GAsyncReadyCallback callback, gpointer userData) {
+  Work<std::optional<Bytes>> work = [path = std::move(path), limit, tail]() mutable {
+    return readSync(std::move(path), limit, tail);
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::read));
+}
+
+std::optional<Bytes> readFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<Bytes>>(result, error, tagOf(Tag::read));
+  return value ? std::move(*value) : std::nullopt;
+}
+
+std::optional<Bytes> readSync(std::string path, std::int64_t limit, bool tail) {
+  return awaitHere(Outside::read(std::move(path), limit, tail), std::optional<Bytes>());
+}
+
+void list(std::string path, GCancellable* cancellable, GAsyncReadyCallback callback,
+          gpointer userData) {
+  Work<std::optional<std::vector<HelperFileInfo>>> work = [path = std::move(path)]() mutable {
+    return listSync(std::move(path));
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::list));
+}
+
+std::optional<std::vector<HelperFileInfo>> listFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<std::vector<HelperFileInfo>>>(result, error, tagOf(Tag::list));
+  return value ? std::move(*value) : std::nullopt;
+}
+
+std::optional<std::vector<HelperFileInfo>> listSync(std::string path) {
+  return awaitHere(Outside::list(std::move(path)), std::optional<std::vector<HelperFileInfo>>());
+}
+
+void stat(std::string path, GCancellable* cancellable, GAsyncReadyCallback callback,
+          gpointer userData) {
+  Work<std::optional<HelperFileInfo>> work = [path = std::move(path)]() mutable {
+    return statSync(std::move(path));
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::stat));
+}
+
+std::optional<HelperFileInfo> statFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<HelperFileInfo>>(result, error, tagOf(Tag::stat));
+  return value ? std::move(*value) : std::nullopt;
+}
+
+std::optional<HelperFileInfo> statSync(std::string path) {
+  return awaitHere(Outside::stat(std::move(path)), std::optional<HelperFileInfo>());
+}
+
+void isAvailable(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+  start(Work<bool>(isAvailableSync), cancellable, callback, userData, tagOf(Tag::isAvailable));
+}
+
+bool isAvailableFinish(GAsyncResult* result, GError** error) {
+  return finish<bool>(result, error, tagOf(Tag::isAvailable)).value_or(false);
+}
+
+bool isAvailableSync() {
+  return awaitHere(Outside::isAvailable(), false);
+}
+
+void whyNotServed(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+  start(Work<HelperDiagnosis>(whyNotServedSync), cancellable, callback, userData,
+        tagOf(Tag::whyNotServed));
+}
+
+std::optional<HelperDiagnosis> whyNotServedFinish(GAsyncResult* result, GError** error) {
+  return finish<HelperDiagnosis>(result, error, tagOf(Tag::whyNotServed));
+}
+
+HelperDiagnosis whyNotServedSync() {
+  HelperDiagnosis unknown;
+  unknown.reason = HelperReason::notAnswering;
+  return awaitHere(Outside::whyNotServed(), std::move(unknown));
+}
+
+}  // namespace OutsideGLib
+
+}  // namespace velmora

@@ -1,0 +1,168 @@
+// gtk_home: a GTK 4 window that lists the user's real home folder and runs `yt-dlp --version`,
+// through Velmora (in this process, or through the helper when sandboxed), without ever
+// blocking the main loop. Every call is made GIO's way through OutsideGLib: the callback comes
+// back on this thread's main context.
+//
+//   gtk_home                    the window, until it is closed
+//   gtk_home --print-listing    prints the window's listing, read back from its widgets, once
+//                               it is shown, and exits (the test suite runs it so under Xvfb)
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "VelmoraOutside/glib/OutsideGLib.h"
+
+namespace {
+
+struct Window {
+  GtkWidget* window = nullptr;
+  GtkWidget* listing = nullptr;  // a GtkListBox, one label per entry of the home folder
+  GtkWidget* status = nullptr;   // a label: what is going on, or why nothing came
+  GtkWidget* output = nullptr;   // a label: the run's output
+  GCancellable* cancellable = nullptr;
+  GMainLoop* loop = nullptr;
+  bool printsListing = false;
+  bool mapped = false;
+  bool listed = false;
+};
+
+void setText(GtkWidget* label, const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+}
+
+// With --print-listing: once the window is shown and listed, prints each row's text, read from
+// the widgets themselves, and ends the loop.
+void printListingWhenReady(Window* w) {
+  if (!w->printsListing || !w->mapped || !w->listed) return;
+  for (GtkWidget* row = gtk_widget_get_first_child(w->listing); row != nullptr;
+       row = gtk_widget_get_next_sibling(row)) {
+    GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
+    std::printf("%s\n", gtk_label_get_text(GTK_LABEL(label)));
+  }
+  std::fflush(stdout);
+  g_main_loop_quit(w->loop);
+}
+
+// Why the helper gave nothing: shown to the user in one line.
+void explained(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const auto found = velmora::OutsideGLib::whyNotServedFinish(result, nullptr);
+  if (!found) return;  // cancelled: the window is going away
+  setText(w->status, found->reason == velmora::HelperReason::served
+                         ? "Refused: not allowed, missing or unreadable"
+                         : "Not served: " + found->message());
+}
+
+void listed(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GError* error = nullptr;
+  auto entries = velmora::OutsideGLib::listFinish(result, &error);
+  if (error != nullptr) {  // cancelled
+    g_error_free(error);
+    return;
+  }
+  if (!entries) {
+    velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
+  } else {
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& entry : *entries) {
+      const std::string text = entry.name + (entry.isDirectory ? "/" : "");
+      gtk_list_box_append(GTK_LIST_BOX(w->listing), gtk_label_new(text.c_str()));
+    }
+    setText(w->status, std::to_string(entries->size()) + " items in " + velmora::Outside::home());
+  }
+  w->listed = true;
+  printListingWhenReady(w);
+}
+
+void ran(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GError* error = nullptr;
+  const auto run = velmora::OutsideGLib::runFinish(result, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+    return;
+  }
+  if (!run) {
+    velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
+    return;
+  }
+  setText(w->output, run->text());
+  setText(w->status, "yt-dlp ended with status " +
+                         (run->status ? std::to_string(*run->status) : std::string("unknown")));
+}
+
+void runClicked(GtkButton*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  setText(w->status, "Running yt-dlp --version...");
+  setText(w->output, "");
+  velmora::HelperRun run;
+  run.id = "gtk-home-yt-dlp";
+  run.executable = "/usr/bin/yt-dlp";
+  run.arguments = {"--version"};
+  run.timeout = 60;
+  // Live output goes here: once a run can stream what the tool writes, append each piece to
+  // w->output as it arrives. Until then the whole output comes with the result, in ran().
+  velmora::OutsideGLib::run(std::move(run), w->cancellable, ran, w);
+}
+
+void mapped(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->mapped = true;
+  printListingWhenReady(w);
+}
+
+gboolean closed(GtkWindow*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  g_cancellable_cancel(w->cancellable);
+  g_main_loop_quit(w->loop);
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init();
+  Window w;
+  w.printsListing = argc > 1 && std::strcmp(argv[1], "--print-listing") == 0;
+  w.loop = g_main_loop_new(nullptr, FALSE);
+  w.cancellable = g_cancellable_new();
+
+  w.window = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(w.window), "Home, through Velmora");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 480, 600);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  w.status = gtk_label_new("Listing the home folder...");
+  GtkWidget* scroller = gtk_scrolled_window_new();
+  gtk_widget_set_vexpand(scroller, TRUE);
+  w.listing = gtk_list_box_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), w.listing);
+  GtkWidget* button = gtk_button_new_with_label("Run yt-dlp --version");
+  w.output = gtk_label_new("");
+  gtk_label_set_selectable(GTK_LABEL(w.output), TRUE);
+  gtk_box_append(GTK_BOX(box), w.status);
+  gtk_box_append(GTK_BOX(box), scroller);
+  gtk_box_append(GTK_BOX(box), button);
+  gtk_box_append(GTK_BOX(box), w.output);
+  gtk_window_set_child(GTK_WINDOW(w.window), box);
+
+  g_signal_connect(button, "clicked", G_CALLBACK(runClicked), &w);
+  g_signal_connect(w.window, "map", G_CALLBACK(mapped), &w);
+  g_signal_connect(w.window, "close-request", G_CALLBACK(closed), &w);
+  gtk_window_present(GTK_WINDOW(w.window));
+  velmora::OutsideGLib::list(velmora::Outside::home(), w.cancellable, listed, &w);
+
+  g_main_loop_run(w.loop);
+  g_cancellable_cancel(w.cancellable);
+  gtk_window_destroy(GTK_WINDOW(w.window));
+  // Let callbacks of cancelled calls run before their window goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(w.cancellable);
+  g_main_loop_unref(w.loop);
+  return 0;
+}

@@ -1,0 +1,116 @@
+// OutsideGLib in a process that is not sandboxed: GIO's calling conventions (the callback on
+// the caller's main context, exactly once; cancellation; the finish calls), and the blocking
+// forms.
+#include "VelmoraOutside/glib/OutsideGLib.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+// One asynchronous call made on a thread with its own thread-default main context, which runs
+// until the callback has run: what the callback saw.
+struct Completion {
+  int calls = 0;
+  bool onCallingThread = false;
+  GAsyncResult* result = nullptr;  // held
+};
+
+class OutsideGLibTest : public testing::Test {
+ protected:
+  // Runs `call` on a new thread whose thread-default main context is a new one, iterating it
+  // until the callback has run once, then a little longer to see that it runs only once.
+  template <typename Call>
+  Completion complete(Call call) {
+    Completion completion;
+    std::thread caller([&] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      struct Seen {
+        Completion* completion;
+        std::thread::id thread;
+      } seen{&completion, std::this_thread::get_id()};
+      call(
+          +[](GObject*, GAsyncResult* result, gpointer data) {
+            auto* observed = static_cast<Seen*>(data);
+            ++observed->completion->calls;
+            observed->completion->onCallingThread = std::this_thread::get_id() == observed->thread;
+            observed->completion->result = G_ASYNC_RESULT(g_object_ref(result));
+          },
+          &seen);
+      const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+      while (completion.calls == 0 && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(context, TRUE);
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    caller.join();
+    return completion;
+  }
+};
+
+TEST_F(OutsideGLibTest, ListsOnTheCallersContextAsTheBlockingFormDoes) {
+  const std::string home = Outside::home();
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::list(home, nullptr, callback, data);
+  });
+  ASSERT_EQ(done.calls, 1);
+  EXPECT_TRUE(done.onCallingThread);
+  GError* error = nullptr;
+  const auto entries = OutsideGLib::listFinish(done.result, &error);
+  g_object_unref(done.result);
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries, OutsideGLib::listSync(home));
+}
+
+TEST_F(OutsideGLibTest, AFailureIsAnAbsentResultWithoutError) {
+  // Outside the real home: refused by the policy.
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::stat("/etc/passwd", nullptr, callback, data);
+  });
+  ASSERT_EQ(done.calls, 1);
+  GError* error = nullptr;
+  EXPECT_FALSE(OutsideGLib::statFinish(done.result, &error));
+  g_object_unref(done.result);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(OutsideGLib::statSync("/etc/passwd"));
+}
+
+TEST_F(OutsideGLibTest, ACancelledCallCompletesWithTheCancelledError) {
+  GCancellable* cancellable = g_cancellable_new();
+  g_cancellable_cancel(cancellable);
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::read(Outside::home() + "/.profile", 100, false, cancellable, callback, data);
+  });
+  ASSERT_EQ(done.calls, 1);
+  GError* error = nullptr;
+  EXPECT_FALSE(OutsideGLib::readFinish(done.result, &error));
+  g_object_unref(done.result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  g_error_free(error);
+  g_object_unref(cancellable);
+}
+
+TEST_F(OutsideGLibTest, NotSandboxedEveryThingIsServed) {
+  EXPECT_TRUE(OutsideGLib::isAvailableSync());
+  EXPECT_EQ(OutsideGLib::whyNotServedSync().reason, HelperReason::served);
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::whyNotServed(nullptr, callback, data);
+  });
+  ASSERT_EQ(done.calls, 1);
+  const auto found = OutsideGLib::whyNotServedFinish(done.result, nullptr);
+  g_object_unref(done.result);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->message(), "requests are served in this process");
+}
+
+}  // namespace
+
+}  // namespace velmora
