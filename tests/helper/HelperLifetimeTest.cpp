@@ -119,8 +119,8 @@ TEST(HelperLifetimeTest, AStreamSilentLongerThanTheQuietSpellKeepsTheHelperUntil
   HelperProcess helper(home, {quietSpell("0.3")});
   ASSERT_TRUE(helper.waitUntilServing());
 
-  HelperRequest::Run streaming{std::get<HelperRequest::Run>(
-      runOf(home.path() + "/bin/claude", "stream").value)};
+  HelperRequest::Run streaming{
+      std::get<HelperRequest::Run>(runOf(home.path() + "/bin/claude", "stream").value)};
   streaming.more = true;
   const auto payload = HelperRequest{streaming}.encode();
   const UniqueFd connection = RawClient::connect(home.socketPath(), 30);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/messages/HelperWire.h"
-#include "VelmoraOutside/helperwork/HelperWork.h"
 #include "support/HelperProcess.h"
 #include "support/ProcessFacts.h"
 #include "support/RawClient.h"
