@@ -232,11 +232,15 @@ class FrameListener : public HelperWork::RunListener {
       : connection_(connection), timeLimit_(timeLimit) {}
 
   asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) override {
-    HelperReply reply;
-    reply.continues = true;
-    (stream == RunStream::output ? reply.data : reply.errorData)
-        .emplace(bytes.begin(), bytes.end());
-    if (!reply.encodeInto(encoded_)) co_return false;
+    // The piece's buffer goes into the frame and back out of it, so that no frame allocates.
+    Bytes& buffer = stream == RunStream::output ? outputBuffer_ : errorsBuffer_;
+    std::optional<Bytes>& member = stream == RunStream::output ? frame_.data : frame_.errorData;
+    buffer.assign(bytes.begin(), bytes.end());
+    member = std::move(buffer);
+    const bool encoded = frame_.encodeInto(encoded_);
+    buffer = std::move(*member);
+    member.reset();
+    if (!encoded) co_return false;
     connection_.setDeadline(ConnectionDeadline::Clock::now() + timeLimit_);
     const bool written = co_await writeFrame(connection_, encoded_);
     connection_.setDeadline(std::nullopt);
@@ -246,7 +250,10 @@ class FrameListener : public HelperWork::RunListener {
  private:
   Connection& connection_;
   const ConnectionDeadline::Clock::duration timeLimit_;
-  Bytes encoded_;  // kept from frame to frame
+  HelperReply frame_{.continues = true};
+  Bytes outputBuffer_;  // the buffers of the pieces and of their frame, kept from frame to frame
+  Bytes errorsBuffer_;
+  Bytes encoded_;
 };
 
 // Answers a streaming run: its output as it comes, then the final reply. The peer's leaving
