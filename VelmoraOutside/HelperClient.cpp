@@ -180,6 +180,22 @@ asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& reque
   return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
 }
 
+asio::awaitable<HelperClient::Attempt> HelperClient::open(const Bytes& request,
+                                                          double timeout) const {
+  // `request` lives in the awaiting coroutine's frame, which stays until it is resumed.
+  return onWorkers<Attempt>([this, &request, timeout] {
+    auto opened =
+        HelperExchange::open(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
+    Attempt attempt;
+    attempt.wroteRequest = opened.reached == HelperExchange::Step::noReply;
+    attempt.unanswered = opened.reached == HelperExchange::Step::notWritten;
+    if (opened.connection) {
+      attempt.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
+    }
+    return attempt;
+  });
+}
+
 asio::awaitable<bool> HelperClient::refusedAfter(const Attempt& attempt) const {
   if (!attempt.unanswered) co_return false;
   co_return co_await onWorkers<bool>([this] { return HelperDiagnoses::refusesThisProgram(*this); });
@@ -212,40 +228,82 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::send(HelperRequest req
   co_return std::move(reply);
 }
 
+asio::awaitable<std::optional<HelperReply>> HelperClient::sendStreaming(
+    HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const {
+  const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<HelperReply> reply = co_await streamWithRetries(request, timeout, onFrame);
+  co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+  co_return std::move(reply);
+}
+
+asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
+    const HelperRequest& request, double timeout,
+    const std::function<void(HelperReply)>& onFrame) const {
+  const auto encoded = announced(request).encode();
+  if (!encoded) co_return std::nullopt;
+  const Attempt opening = co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout);
+  if (!opening.connection) co_return std::nullopt;
+
+  // The request is written: from here on, whatever happens, it is never written again.
+  const std::shared_ptr<UniqueFd> connection = opening.connection;
+  const std::int64_t frameSeconds = receiveTimeoutSeconds(timeout);
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  const std::function<std::optional<HelperReply>()> readFrame =
+      [connection, frameSeconds]() -> std::optional<HelperReply> {
+    auto frame = HelperWire::read(
+        connection->get(), std::chrono::steady_clock::now() + std::chrono::seconds(frameSeconds));
+    if (!frame) return std::nullopt;
+    return decode(std::move(*frame));
+  };
+  for (;;) {
+    auto reply = co_await onWorkers<std::optional<HelperReply>>(readFrame);
+    if (!reply || !reply->continues.value_or(false)) co_return std::move(reply);
+    onFrame(std::move(*reply));
+  }
+}
+
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
     const HelperRequest& request, double timeout) const {
   const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
-  const bool repeatable = isRepeatable(request);
+  Attempt attempt = co_await reach(*encoded, isRepeatable(request), /*opens=*/false, timeout);
+  co_return std::move(attempt.reply);
+}
 
-  Attempt attempt = co_await exchange(*encoded, timeout);
-  if (attempt.reply) co_return std::move(attempt.reply);
-  if (!launches_) co_return std::nullopt;
-  if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+asio::awaitable<HelperClient::Attempt> HelperClient::reach(const Bytes& request, bool repeatable,
+                                                           bool opens, double timeout) const {
+  const auto attemptOnce = [&] {
+    return opens ? open(request, timeout) : exchange(request, timeout);
+  };
+  Attempt attempt = co_await attemptOnce();
+  if (attempt.reachedHelper()) co_return attempt;
+  if (!launches_) co_return attempt;
+  if (attempt.wroteRequest && !repeatable) co_return attempt;
   Workspace::Launch launch = co_await openHelper();
-  if (launch == Workspace::Launch::failed) co_return std::nullopt;
+  if (launch == Workspace::Launch::failed) co_return attempt;
   // A helper that refuses this program refuses every retry as well. It is asked once, after the
   // first attempt a peer left unanswered.
   bool asked = attempt.unanswered;
-  if (co_await refusedAfter(attempt)) co_return std::nullopt;
+  if (co_await refusedAfter(attempt)) co_return attempt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < kRetries; ++retry) {
     // The bus confirms a start only once the helper owns its name, which it takes when it
     // serves: nothing to wait for then.
     if (launch != Workspace::Launch::started) co_await pause(timer);
-    attempt = co_await exchange(*encoded, timeout);
-    if (attempt.reply) co_return std::move(attempt.reply);
-    if (attempt.wroteRequest && !repeatable) co_return std::nullopt;
+    attempt = co_await attemptOnce();
+    if (attempt.reachedHelper()) co_return attempt;
+    if (attempt.wroteRequest && !repeatable) co_return attempt;
     if (!asked && attempt.unanswered) {
       asked = true;
-      if (co_await refusedAfter(attempt)) co_return std::nullopt;
+      if (co_await refusedAfter(attempt)) co_return attempt;
     }
     // A helper that was ending when it was asked for has its name until it is gone; asked for
     // again, it is started anew once it has.
     if (retry + 1 < kRetries) launch = co_await openHelper();
   }
-  co_return std::nullopt;
+  co_return attempt;
 }
 
 }  // namespace velmora

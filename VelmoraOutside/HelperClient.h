@@ -16,11 +16,14 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -67,6 +70,20 @@ class HelperClient {
   // exchanges. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> send(HelperRequest request, double timeout) const;
 
+  // The helper's answer to the streaming run `request` (a HelperRequest::Run with `more`): each
+  // frame that says more follows (`continues`) goes to `onFrame`, in order, on the caller's
+  // executor, the next one read only once it has returned; the final reply is given back, or
+  // absent when none came (then the frames already handed on were all there was). A helper that
+  // does not stream answers with its one reply, which comes back as the final one, its `data`
+  // the whole output.
+  //
+  // Reaches the helper as send() does, starting it when it may, and like a run is never
+  // written twice. Connecting and writing end within receiveTimeoutSeconds(timeout), and so
+  // does the reading of each frame: that bounds the time between two frames, not the whole
+  // run. REQUIRES: the client outlives the call.
+  asio::awaitable<std::optional<HelperReply>> sendStreaming(
+      HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const;
+
   // One exchange on the calling thread, which it blocks for up to
   // receiveTimeoutSeconds(timeout). Never starts the helper, never repeats.
   std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
@@ -88,6 +105,11 @@ class HelperClient {
     // Whether a peer of this user took the connection and then gave no reply: a helper that
     // refuses this program does exactly that.
     bool unanswered = false;
+    // Of an opening (the first half of a streaming exchange): the connected socket once the
+    // request is written, from which the reply frames are read.
+    std::shared_ptr<UniqueFd> connection;
+
+    bool reachedHelper() const { return reply || connection; }
   };
 
   // Whether the helper refuses this program, asked only after an unanswered attempt (and once
@@ -100,9 +122,21 @@ class HelperClient {
   Attempt exchangeNow(const Bytes& request, double timeout) const;
   // One exchange on the client's threads.
   asio::awaitable<Attempt> exchange(const Bytes& request, double timeout) const;
+  // The first half of a streaming exchange, on the client's threads: connect, check the peer,
+  // write `request` as a frame; the attempt holds the connection once the request is written.
+  asio::awaitable<Attempt> open(const Bytes& request, double timeout) const;
+  // The attempts of send() (or with `opens`, of sendStreaming(): openings) until one reaches the
+  // helper, starting it as send() says; the last attempt. Runs once the caller's cancellation no
+  // longer ends its awaits.
+  asio::awaitable<Attempt> reach(const Bytes& request, bool repeatable, bool opens,
+                                 double timeout) const;
   // send() once the caller's cancellation no longer ends its awaits.
   asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
                                                               double timeout) const;
+  // sendStreaming() once the caller's cancellation no longer ends its awaits.
+  asio::awaitable<std::optional<HelperReply>> streamWithRetries(
+      const HelperRequest& request, double timeout,
+      const std::function<void(HelperReply)>& onFrame) const;
   // Starts the helper through the workspace, on the client's threads, unless it runs already.
   static asio::awaitable<Workspace::Launch> openHelper();
 

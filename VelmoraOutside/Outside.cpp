@@ -1,5 +1,10 @@
 #include "VelmoraOutside/Outside.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -78,6 +83,17 @@ bool runFromHere(HelperRun& run) {
     run.directory = std::move(*directory);
   }
   return true;
+}
+
+// The result a run's reply (without `error`) tells.
+RunResult resultOf(HelperReply reply) {
+  RunResult result;
+  result.status = reply.status;
+  result.output = reply.data ? std::move(*reply.data) : Bytes{};
+  result.endedBySignal = reply.endedBySignal;
+  if (reply.stoppedBy == HelperReply::kTimeLimit) result.stoppedBy = RunResult::Stop::timeLimit;
+  if (reply.stoppedBy == HelperReply::kCancel) result.stoppedBy = RunResult::Stop::cancel;
+  return result;
 }
 
 }  // namespace
@@ -182,13 +198,59 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   HelperRequest request{HelperRequest::Run{std::move(run)}};
   auto reply = co_await ask(std::move(request), timeout);
   if (!reply || reply->error) co_return std::nullopt;
-  RunResult result;
-  result.status = reply->status;
-  result.output = reply->data ? std::move(*reply->data) : Bytes{};
-  result.endedBySignal = reply->endedBySignal;
-  if (reply->stoppedBy == HelperReply::kTimeLimit) result.stoppedBy = RunResult::Stop::timeLimit;
-  if (reply->stoppedBy == HelperReply::kCancel) result.stoppedBy = RunResult::Stop::cancel;
-  co_return result;
+  co_return resultOf(std::move(*reply));
+}
+
+namespace {
+
+// Hands the output of a run in this process to the application's handler.
+class HandlerListener : public HelperWork::RunListener {
+ public:
+  explicit HandlerListener(const RunOutputHandler& onOutput) : onOutput_(onOutput) {}
+  asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) override {
+    onOutput_(stream, bytes);
+    co_return true;
+  }
+
+ private:
+  const RunOutputHandler& onOutput_;
+};
+
+asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separatesErrors,
+                                                     RunOutputHandler onOutput) {
+  HandlerListener listener(onOutput);
+  co_return co_await HelperWork::runStreaming(std::move(run), separatesErrors, listener,
+                                              std::make_shared<HelperWork::RunStopper>());
+}
+
+// Hands the output a reply frame carries to `onOutput`.
+void handOn(const HelperReply& reply, const RunOutputHandler& onOutput) {
+  if (reply.data && !reply.data->empty()) onOutput(RunStream::output, *reply.data);
+  if (reply.errorData && !reply.errorData->empty()) onOutput(RunStream::errors, *reply.errorData);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunOutputHandler onOutput) {
+  if (!runFromHere(run)) co_return std::nullopt;
+  if (!isSandboxed()) {
+    // The run's reading and its handler take turns on a strand of the caller's executor.
+    co_return co_await asio::co_spawn(
+        asio::make_strand(co_await asio::this_coro::executor),
+        streamHere(std::move(run), separatesErrors, std::move(onOutput)), asio::use_awaitable);
+  }
+  const double timeout = run.timeout + kRunMarginSeconds;
+  HelperRequest::Run streaming{std::move(run)};
+  streaming.more = true;
+  streaming.separatesErrors = separatesErrors;
+  HelperRequest request{std::move(streaming)};
+  auto reply = co_await HelperClient::shared().sendStreaming(
+      std::move(request), timeout, [&](HelperReply frame) { handOn(frame, onOutput); });
+  if (!reply || reply->error) co_return std::nullopt;
+  handOn(*reply, onOutput);
+  reply->data.reset();  // handed on
+  co_return resultOf(std::move(*reply));
 }
 
 asio::awaitable<void> cancel(std::string id) {

@@ -31,8 +31,10 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,26 @@ bool isExecutable(const std::string& path);
 // 10 seconds); absent when it was not run or no reply came. A reply without data gives empty
 // output; one without a status gives no status.
 asio::awaitable<std::optional<RunResult>> run(HelperRun run);
+
+// What the tool of a streaming run wrote to `stream`, the next bytes of it (never empty).
+using RunOutputHandler = std::function<void(RunStream stream, std::span<const std::uint8_t> bytes)>;
+
+// Runs the tool `run` names as run() does, but hands what it writes to `onOutput` as it arrives,
+// in order, on the caller's executor (one call at a time); then gives the result, its `output`
+// empty and the rest as run() gives it, or absent when the tool was not run or the helper could not
+// be reached (then output that came before stays handed on). Standard error goes with standard
+// output (RunStream::output), or with `separatesErrors` apart as RunStream::errors, unless the run
+// discards it. Output is not bounded as run()'s is: it comes whole, however much.
+//
+// In-process, the tool's output waits in its files until `onOutput` has taken what came
+// before, so a slow handler never holds the tool back. Through the helper, the run's
+// connection stays open until the end; the run's own timeout plus 10 seconds bounds the
+// silence between two pieces. A helper of an earlier version, which does
+// not stream, answers once at the end: all of the output then comes in one call before the
+// result, standard error with standard output. cancel() with the run's id stops it as it stops
+// any run.
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunOutputHandler onOutput);
 
 // Asks the run filed under `id` to stop. Reports nothing.
 asio::awaitable<void> cancel(std::string id);

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 
 #include <functional>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace velmora {
@@ -35,9 +37,9 @@ template <typename T>
 using Work = std::function<T()>;
 
 // What tells the tasks of each action apart (a GTask's source tag).
-enum class Tag { run, cancel, read, list, stat, isAvailable, whyNotServed };
+enum class Tag { run, cancel, read, list, stat, isAvailable, whyNotServed, runStreaming };
 gpointer tagOf(Tag tag) {
-  static char tags[7];
+  static char tags[8];
   return &tags[static_cast<int>(tag)];
 }
 
@@ -81,27 +83,105 @@ void stopRun(GCancellable*, gpointer data) {
   cancel(static_cast<RunToStop*>(data)->id, nullptr, nullptr, nullptr);
 }
 
+// Runs `run` with `runHere` on the calling (task) thread, unless `held` (a reference the call
+// gives up) was cancelled before; cancelling `held` meanwhile stops the run by its id.
+std::optional<Outside::RunResult> runCancellably(
+    HelperRun run, GCancellable* held,
+    const std::function<std::optional<Outside::RunResult>(HelperRun)>& runHere) {
+  gulong handler = 0;
+  if (held != nullptr && !run.id.empty()) {
+    handler = g_cancellable_connect(held, G_CALLBACK(stopRun), new RunToStop{run.id},
+                                    [](gpointer data) { delete static_cast<RunToStop*>(data); });
+  }
+  // A run cancelled before it started is not started.
+  std::optional<Outside::RunResult> result;
+  if (held == nullptr || !g_cancellable_is_cancelled(held)) result = runHere(std::move(run));
+  if (held != nullptr) {
+    if (handler != 0) g_cancellable_disconnect(held, handler);
+    g_object_unref(held);
+  }
+  return result;
+}
+
+// One piece of a streaming run's output on its way to the caller's main context.
+struct Piece {
+  std::shared_ptr<OutputHandler> onOutput;
+  GCancellable* cancellable;  // held, or null
+  RunStream stream;
+  Bytes bytes;
+};
+
+// The caller's main context, and what goes there, for the life of a streaming run's work.
+struct OutputRoute {
+  OutputRoute(GMainContext* to, OutputHandler handler, GCancellable* cancelledBy)
+      : context(to),
+        onOutput(std::make_shared<OutputHandler>(std::move(handler))),
+        cancellable(cancelledBy != nullptr ? g_object_ref(cancelledBy) : nullptr) {}
+  ~OutputRoute() {
+    g_main_context_unref(context);
+    if (cancellable != nullptr) g_object_unref(cancellable);
+  }
+  OutputRoute(const OutputRoute&) = delete;
+  OutputRoute& operator=(const OutputRoute&) = delete;
+
+  // Hands `bytes` to the handler on the caller's context, after what was handed before.
+  void send(RunStream stream, std::span<const std::uint8_t> bytes) const {
+    auto* piece = new Piece{onOutput, cancellable != nullptr ? g_object_ref(cancellable) : nullptr,
+                            stream, Bytes(bytes.begin(), bytes.end())};
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          const auto* arrived = static_cast<Piece*>(data);
+          if (arrived->cancellable == nullptr || !g_cancellable_is_cancelled(arrived->cancellable))
+            (*arrived->onOutput)(arrived->stream, arrived->bytes);
+          return G_SOURCE_REMOVE;
+        },
+        piece,
+        [](gpointer data) {
+          auto* done = static_cast<Piece*>(data);
+          if (done->cancellable != nullptr) g_object_unref(done->cancellable);
+          delete done;
+        });
+  }
+
+  GMainContext* context;  // held
+  std::shared_ptr<OutputHandler> onOutput;
+  GCancellable* cancellable;  // held, or null
+};
+
 }  // namespace
 
 void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback,
          gpointer userData) {
   GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
   Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held]() mutable {
-    gulong handler = 0;
-    if (held != nullptr && !run.id.empty()) {
-      handler = g_cancellable_connect(held, G_CALLBACK(stopRun), new RunToStop{run.id},
-                                      [](gpointer data) { delete static_cast<RunToStop*>(data); });
-    }
-    // A run cancelled before it started is not started.
-    std::optional<Outside::RunResult> result;
-    if (held == nullptr || !g_cancellable_is_cancelled(held)) result = runSync(std::move(run));
-    if (held != nullptr) {
-      if (handler != 0) g_cancellable_disconnect(held, handler);
-      g_object_unref(held);
-    }
-    return result;
+    return runCancellably(std::move(run), held, runSync);
   };
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::run));
+}
+
+void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+  GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
+  // Where the task's callback runs too.
+  auto route = std::make_shared<OutputRoute>(g_main_context_ref_thread_default(),
+                                             std::move(onOutput), cancellable);
+  Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held, route,
+                                                  separatesErrors]() mutable {
+    return runCancellably(std::move(run), held, [&](HelperRun taken) {
+      Outside::RunOutputHandler pass = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
+        route->send(stream, bytes);
+      };
+      return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
+                       std::optional<Outside::RunResult>());
+    });
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::runStreaming));
+}
+
+std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<Outside::RunResult>>(result, error, tagOf(Tag::runStreaming));
+  return value ? std::move(*value) : std::nullopt;
 }
 
 std::optional<Outside::RunResult> runFinish(GAsyncResult* result, GError** error) {

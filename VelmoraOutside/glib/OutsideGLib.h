@@ -25,6 +25,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ namespace OutsideGLib {
 void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
 std::optional<Outside::RunResult> runFinish(GAsyncResult* result, GError** error);
 std::optional<Outside::RunResult> runSync(HelperRun run);
+
+// Outside::runStreaming: each piece of output goes to `onOutput`, in order, on the same main
+// context as the callback, and all of it before the callback; none once `cancellable` has been
+// cancelled. The result is the run's, its output empty.
+using OutputHandler = std::function<void(RunStream stream, const Bytes& bytes)>;
+void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
+std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error);
 
 // Outside::cancel; the finish call tells only whether the call was itself cancelled (false).
 void cancel(std::string id, GCancellable* cancellable, GAsyncReadyCallback callback,

@@ -1,15 +1,21 @@
 #include "VelmoraOutside/helperside/HelperConnection.h"
 
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "VelmoraOutside/helperside/ConnectionDeadline.h"
 #include "VelmoraOutside/helperside/FrameBudget.h"
@@ -69,15 +75,40 @@ class Connection {
     }
   }
 
-  // Writes all of `header` then `payload`; the outcome is not reported.
-  asio::awaitable<void> writeAll(const HelperWire::FrameHeader& header, const Bytes& payload) {
+  // Writes all of `header` then `payload`; false when the peer did not take it all.
+  asio::awaitable<bool> writeAll(const HelperWire::FrameHeader& header, const Bytes& payload) {
     std::size_t written = 0;
     // Each time the socket can take more, as much as it takes: one wake-up per socket buffer
-    // drained by the peer, however large the reply. The connection closes whatever the outcome.
+    // drained by the peer, however large the reply.
     for (;;) {
-      if (writeAvailable(header, payload, written) != Progress::wouldBlock) co_return;
-      if (!(co_await waitUntilReady(Socket::wait_write))) co_return;
+      const Progress progress = writeAvailable(header, payload, written);
+      if (progress != Progress::wouldBlock) co_return progress == Progress::done;
+      if (!(co_await waitUntilReady(Socket::wait_write))) co_return false;
     }
+  }
+
+  // Calls `departed` once the peer has left: it has closed its end (or shut down its writing),
+  // written anything more, or the connection has failed; never once stopWatching() has been
+  // called. REQUIRES: the calling coroutine's executor runs one handler at a time, and every
+  // later use of the connection is on it; called at most once.
+  asio::awaitable<void> watchDeparture(std::function<void()> departed) {
+    if (!socket_ && !(co_await becomeAsync())) {
+      departed();
+      co_return;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto byte = std::make_shared<std::uint8_t>();
+    auto handler = [byte, departed = std::move(departed)](const asio::error_code& error,
+                                                          std::size_t) {
+      if (error != asio::error::operation_aborted) departed();
+    };
+    socket_->async_read_some(asio::buffer(byte.get(), 1),
+                             asio::bind_executor(executor, std::move(handler)));
+  }
+  void stopWatching() {
+    if (!socket_) return;
+    asio::error_code ignored;
+    socket_->cancel(ignored);
   }
 
  private:
@@ -188,9 +219,62 @@ asio::awaitable<std::optional<Frame>> readFrame(Connection& connection) {
   co_return frame;
 }
 
-asio::awaitable<void> writeFrame(Connection& connection, const Bytes& payload) {
+asio::awaitable<bool> writeFrame(Connection& connection, const Bytes& payload) {
   const auto header = HelperWire::frameHeader(static_cast<std::uint32_t>(payload.size()));
-  co_await connection.writeAll(header, payload);
+  co_return co_await connection.writeAll(header, payload);
+}
+
+// A streaming run's listener: each piece of output goes out as one frame with `continues`, which
+// the peer has `timeLimit` to take.
+class FrameListener : public HelperWork::RunListener {
+ public:
+  FrameListener(Connection& connection, ConnectionDeadline::Clock::duration timeLimit)
+      : connection_(connection), timeLimit_(timeLimit) {}
+
+  asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) override {
+    // The piece's buffer goes into the frame and back out of it, so that no frame allocates.
+    Bytes& buffer = stream == RunStream::output ? outputBuffer_ : errorsBuffer_;
+    std::optional<Bytes>& member = stream == RunStream::output ? frame_.data : frame_.errorData;
+    buffer.assign(bytes.begin(), bytes.end());
+    member = std::move(buffer);
+    const bool encoded = frame_.encodeInto(encoded_);
+    buffer = std::move(*member);
+    member.reset();
+    if (!encoded) co_return false;
+    connection_.setDeadline(ConnectionDeadline::Clock::now() + timeLimit_);
+    const bool written = co_await writeFrame(connection_, encoded_);
+    connection_.setDeadline(std::nullopt);
+    co_return written;
+  }
+
+ private:
+  Connection& connection_;
+  const ConnectionDeadline::Clock::duration timeLimit_;
+  HelperReply frame_{.continues = true};
+  Bytes outputBuffer_;  // the buffers of the pieces and of their frame, kept from frame to frame
+  Bytes errorsBuffer_;
+  Bytes encoded_;
+};
+
+// Answers a streaming run: its output as it comes, then the final reply. The peer's leaving
+// stops the run. Runs on an executor of its own that runs one handler at a time.
+asio::awaitable<void> serveStreaming(Connection& connection, HelperRequest::Run request,
+                                     ConnectionDeadline::Clock::duration timeLimit) {
+  auto stopper = std::make_shared<HelperWork::RunStopper>();
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  std::function<void()> departed = [stopper] { stopper->stop(); };
+  co_await connection.watchDeparture(std::move(departed));
+  FrameListener listener(connection, timeLimit);
+  auto result = co_await HelperWork::runStreaming(std::move(request.run), request.separatesErrors,
+                                                  listener, stopper);
+  connection.stopWatching();
+  // The run reply, but for the output the frames before it have carried.
+  HelperReply reply = HelperWork::runReply(std::move(result));
+  reply.data.reset();
+  Bytes encoded;
+  if (!reply.encodeInto(encoded)) co_return;
+  connection.setDeadline(ConnectionDeadline::Clock::now() + timeLimit);
+  co_await writeFrame(connection, encoded);
 }
 
 // Whether `request` is a hello from a newer application's side than a helper of `version`.
@@ -217,6 +301,13 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
   // Only a peer signed by the team may make the helper end early.
   if (lifetime && checksPeers && comesFromNewerSide(*request, version)) lifetime->giveWay();
   frame.reset();  // gives the frame's share of the budget back
+
+  if (auto* run = std::get_if<HelperRequest::Run>(&request->value); run != nullptr && run->more) {
+    co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                            serveStreaming(connection, std::move(*run), timeLimit),
+                            asio::use_awaitable);
+    co_return;
+  }
 
   HelperReply reply = co_await HelperWork::answer(std::move(*request), std::move(version));
   Bytes encoded;

@@ -26,6 +26,15 @@ namespace HelperConnection {
 // is closed. The request frame's buffer grows as its bytes arrive, within the process's
 // FrameBudget; the answer itself (a tool run) has no limit here.
 //
+// A streaming run (HelperRequest::Run::more) is answered frame by frame as its tool writes
+// (HelperWork::runStreaming), each frame within `timeLimit` of being ready, then with its final
+// reply. Closing the connection before the final frame, or leaving a frame untaken past
+// `timeLimit`, stops the run as `cancel` does: SIGTERM to the tool's process group, SIGKILL
+// HelperWork::stopGrace later if it has not ended. So does writing anything more, or shutting
+// down the writing half of the connection: a streaming peer keeps its end open and silent until
+// the final frame. serve() returns only once the final frame is written, or the run has been
+// stopped and has ended: while a stream is open, its connection is one being served.
+//
 // A `hello` from a checked peer (with `checksPeers`) that says its version is newer than
 // `version` makes `lifetime`, if there is one, give way: the helper then ends at its first idle
 // moment, and the next request starts the newer helper.

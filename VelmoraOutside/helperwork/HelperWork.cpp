@@ -84,19 +84,9 @@ asio::awaitable<HelperReply> ready(HelperReply reply) {
   co_return reply;
 }
 
-asio::awaitable<HelperReply> runReply(HelperRun run) {
+asio::awaitable<HelperReply> runAnswer(HelperRun run) {
   auto result = co_await HelperWork::run(std::move(run));
-  if (!result) co_return failure(HelperReply::kNotRun);
-  HelperReply reply;
-  reply.status = result->status;
-  reply.data = std::move(result->output);
-  reply.endedBySignal = result->endedBySignal;
-  if (result->stoppedBy) {
-    reply.stoppedBy =
-        std::string(*result->stoppedBy == RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
-                                                                     : HelperReply::kCancel);
-  }
-  co_return reply;
+  co_return runReply(std::move(result));
 }
 
 // The reply to the file query `query`, worked out when the operation runs, on the thread that
@@ -116,6 +106,20 @@ asio::awaitable<HelperReply> fileReplyOnFileThread(Query query) {
 
 }  // namespace
 
+HelperReply runReply(std::optional<RunResult> result) {
+  if (!result) return failure(HelperReply::kNotRun);
+  HelperReply reply;
+  reply.status = result->status;
+  reply.data = std::move(result->output);
+  reply.endedBySignal = result->endedBySignal;
+  if (result->stoppedBy) {
+    reply.stoppedBy =
+        std::string(*result->stoppedBy == RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
+                                                                     : HelperReply::kCancel);
+  }
+  return reply;
+}
+
 asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) {
   co_return co_await std::visit(
       Overloaded{
@@ -124,7 +128,7 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) 
             reply.version = std::move(version);
             return ready(std::move(reply));
           },
-          [](HelperRequest::Run& r) { return runReply(std::move(r.run)); },
+          [](HelperRequest::Run& r) { return runAnswer(std::move(r.run)); },
           [](const HelperRequest::Cancel& r) {
             HelperReply reply;
             reply.found = cancel(r.id);

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,56 @@ inline constexpr std::chrono::seconds stopGrace{3};
 // dropped without a mark, and never read into memory. The helper's reply and a run in this
 // process answer alike.
 asio::awaitable<std::optional<RunResult>> run(HelperRun run);
+
+// The reply to a run that came to `result`: its status, output, endedBySignal and stoppedBy, or
+// the error HelperReply::kNotRun when it is absent.
+HelperReply runReply(std::optional<RunResult> result);
+
+// Where a streaming run hands the output of its tool while the tool runs.
+class RunListener {
+ public:
+  virtual ~RunListener() = default;
+  // Takes the next `bytes` the tool wrote to `stream` (never empty); false when the listener
+  // has gone and takes nothing more. Until it completes the run reads no further output, while
+  // the tool writes on unhindered into the run's files.
+  virtual asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Stops one streaming run from outside it, whoever asks and whatever its id: the tool's group is
+// asked to stop and killed after stopGrace, as cancel does. Thread-safe; stopping before the
+// tool is launched stops it as soon as it is.
+class RunStopper {
+ public:
+  void stop();
+  // Used by the run: how to stop the tool it launched, called at once when stop() came first.
+  void attach(std::function<void()> stopTool);
+
+ private:
+  std::mutex lock_;
+  bool stopped_ = false;
+  std::function<void()> stopTool_;
+};
+
+// Runs the tool `run` names as run() does (policy, input, time limit, cancel by id, the end of
+// its group), but hands what it writes to `listener` while it runs, in pieces of at most
+// streamPiece bytes, in order within each stream: standard output as RunStream::output, and
+// standard error with it there, or with `separatesErrors` apart as RunStream::errors (unless
+// errors are discarded). Nothing bounds how much: what the listener has not taken yet waits in
+// the run's files, so a slow listener never holds the tool back and the run holds no more than
+// one piece in memory. When the tool has ended, what is left in its files is handed on, then
+// the result is given, its `output` empty, the rest as run() gives it; absent when the tool was
+// not run.
+//
+// A listener that has gone (take gives false) stops the run as `stopper` does; so does
+// `stopper`; either counts as a cancel (RunResult::stoppedBy). Output written after that is
+// dropped.
+//
+// REQUIRES: the calling coroutine's executor runs one handler at a time (a strand, or a loop
+// run by one thread); `listener` and `stopper` outlive the call.
+inline constexpr std::size_t streamPiece = 64 * 1024;
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunListener& listener,
+                                                       std::shared_ptr<RunStopper> stopper);
 
 // Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.

@@ -13,6 +13,7 @@
 // while the tool is unreaped, so they never reach a group that has taken over its number.
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -26,13 +27,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/helperwork/TaskPool.h"
 #include "VelmoraOutside/messages/Unicode.h"
+#include "VelmoraOutside/platform/FileWrites.h"
 #include "VelmoraOutside/platform/Locked.h"
 #include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Process.h"
@@ -207,12 +211,20 @@ asio::awaitable<std::optional<int>> endOf(Process& process) {
   co_return process.reap();
 }
 
-// Launches the child, files it under the run's id, feeds it its input, arms its time limit and
-// waits for its end; how the child ended (all but the output), or absent when it was not
-// launched. `channel` carries the child's input when the run has input, which is moved out of
-// `run`.
+// Waits for a launched tool's end and gives its status, as endOf does.
+using EndWait = std::function<asio::awaitable<std::optional<int>>(std::shared_ptr<Tool>)>;
+
+asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Tool> process) {
+  co_return co_await endOf(process->process);
+}
+
+// Launches the child, files it under the run's id (and hands it to `stopper`, if any), feeds it
+// its input, arms its time limit and waits for its end through `awaitEnd`; how the child ended
+// (all but the output), or absent when it was not launched. `channel` carries the child's input
+// when the run has input, which is moved out of `run`.
 asio::awaitable<std::optional<RunResult>> launchAndWait(
-    HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel) {
+    HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel,
+    const EndWait& awaitEnd, RunStopper* stopper) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
   if (channel) {
@@ -227,18 +239,23 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
   if (!child) co_return std::nullopt;
   auto process = std::make_shared<Tool>(std::move(*child));
   const Filed filed(run.id, process);
+  if (stopper != nullptr) {
+    stopper->attach([held = std::weak_ptr<Tool>(process)] {
+      if (auto tool = held.lock()) stop(tool, Stop::cancel);
+    });
+  }
 
   std::optional<int> status;
   if (!run.input) {
     asio::steady_timer timer(executor);
     armTimeLimit(timer, process, run.timeout);
-    status = co_await endOf(process->process);
+    status = co_await awaitEnd(process);
     timer.cancel();
   } else {
     auto feeding = std::make_shared<Feeding>(executor, std::move(feed), std::move(*run.input),
                                              process, run.timeout);
     asio::dispatch(feeding->strand, [feeding] { feedInput(feeding); });
-    status = co_await endOf(process->process);
+    status = co_await awaitEnd(process);
     // Stopped before the run ends, so that the feed is closed by then.
     co_await asio::co_spawn(feeding->strand, stopFeeding(feeding), asio::use_awaitable);
   }
@@ -250,37 +267,166 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
   co_return ending;
 }
 
-// The whole run.
-asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
-  if (!HelperPolicy::allowsRun(run.executable)) co_return std::nullopt;
-
+// What a run's tool is started with: its options, the files its output goes to (removed, on
+// every way out, when they go away) and the channel of its input.
+struct Setup {
   Process::Options options;
-  options.executable = run.executable;
-  options.arguments = run.arguments;
-  options.directory = run.directory;
-  options.environment = run.environment;
-
-  // Removed, on every way out, when `output` goes away.
-  auto output = TemporaryFile::create("velmora-run-");
-  if (!output) co_return std::nullopt;
-  options.output = output->descriptor();
-  options.errors = run.discardsErrors.value_or(false) ? -1 : output->descriptor();
-
+  std::optional<TemporaryFile> output;
+  std::optional<TemporaryFile> errors;  // only when standard error is kept apart
   std::optional<Process::InputChannel> channel;
-  if (run.input) {
-    channel = Process::inputChannel();
-    if (!channel) co_return std::nullopt;
-    options.input = channel->child.get();
+};
+
+// The setup of `run`, or absent when it is refused or cannot be made. With `separatesErrors`,
+// standard error goes to a file of its own (unless it is discarded).
+std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors) {
+  if (!HelperPolicy::allowsRun(run.executable)) return std::nullopt;
+  Setup setup;
+  setup.options.executable = run.executable;
+  setup.options.arguments = run.arguments;
+  setup.options.directory = run.directory;
+  setup.options.environment = run.environment;
+
+  auto output = TemporaryFile::create("velmora-run-");
+  if (!output) return std::nullopt;
+  setup.output.emplace(std::move(*output));
+  setup.options.output = setup.output->descriptor();
+  if (run.discardsErrors.value_or(false)) {
+    setup.options.errors = -1;
+  } else if (separatesErrors) {
+    auto errors = TemporaryFile::create("velmora-run-");
+    if (!errors) return std::nullopt;
+    setup.errors.emplace(std::move(*errors));
+    setup.options.errors = setup.errors->descriptor();
+  } else {
+    setup.options.errors = setup.output->descriptor();
   }
 
-  auto ended = co_await launchAndWait(run, options, std::move(channel));
+  if (run.input) {
+    setup.channel = Process::inputChannel();
+    if (!setup.channel) return std::nullopt;
+    setup.options.input = setup.channel->child.get();
+  }
+  return setup;
+}
+
+// The whole run.
+asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
+  auto setup = setUp(run, /*separatesErrors=*/false);
+  if (!setup) co_return std::nullopt;
+  auto ended = co_await launchAndWait(run, setup->options, std::move(setup->channel), waitForEnd,
+                                      /*stopper=*/nullptr);
   if (!ended) co_return std::nullopt;
 
   RunResult result = std::move(*ended);
   // Never more than one reply can carry: the first bytes, read no further than that.
-  result.output = output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
+  result.output = setup->output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
   result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
   co_return result;
+}
+
+// ---- Streaming -------------------------------------------------------------------------------
+
+// One file a streaming run follows, and how far it has been handed on.
+struct Followed {
+  int fd;
+  RunStream stream;
+  std::uint64_t offset = 0;
+};
+
+// What the reading of a streaming run's output and the watching of its tool's end share. Used
+// only on the run's executor, which runs one handler at a time.
+struct Following {
+  explicit Following(const asio::any_io_executor& executor) : news(executor), endSignal(executor) {}
+
+  asio::posix::stream_descriptor news;  // readable when the files have been written to
+  asio::steady_timer endSignal;         // cancelled once the tool has ended
+  bool ended = false;
+  std::optional<int> status;
+};
+
+// Waits for the tool's end, then wakes the reading.
+asio::awaitable<void> watchEnd(std::shared_ptr<Following> following,
+                               std::shared_ptr<Tool> process) {
+  following->status = co_await endOf(process->process);
+  following->ended = true;
+  asio::error_code ignored;
+  following->news.cancel(ignored);
+  following->endSignal.cancel();
+}
+
+// Hands on what has been added to `files` since the last time, a piece of each in turn, until
+// none holds more; false when the listener has gone.
+asio::awaitable<bool> handOn(std::vector<Followed>& files, Bytes& piece, RunListener& listener) {
+  for (;;) {
+    bool gotAny = false;
+    for (Followed& file : files) {
+      const std::size_t got = FileWrites::readAt(file.fd, piece.data(), piece.size(), file.offset);
+      if (got == 0) continue;
+      gotAny = true;
+      file.offset += got;
+      if (!(co_await listener.take(file.stream, std::span(piece.data(), got)))) co_return false;
+    }
+    if (!gotAny) co_return true;
+  }
+}
+
+// Waits for the tool's end while handing on what it writes to `files`; its status. When the
+// listener goes, the tool is stopped and the rest of its output is dropped.
+asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
+                                           std::vector<Followed> files, RunListener& listener) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto following = std::make_shared<Following>(executor);
+  std::vector<int> descriptors;
+  for (const Followed& file : files)
+    descriptors.push_back(file.fd);
+  if (UniqueFd news = FileWrites::watch(descriptors)) {
+    asio::error_code error;
+    following->news.assign(news.get(), error);
+    if (!error) news.release();  // `following->news` closes it
+  }
+  asio::co_spawn(executor, watchEnd(following, process), asio::detached);
+
+  // Without news of writes, the files are looked at this often.
+  constexpr auto kLookAgain = std::chrono::milliseconds(50);
+  Bytes piece(streamPiece);
+  std::uint8_t events[4096];
+  bool listening = true;
+  for (;;) {
+    const bool ended = following->ended;  // what the tool wrote before its end is read below
+    if (listening && !(co_await handOn(files, piece, listener))) {
+      listening = false;
+      stop(process, Stop::cancel);
+    }
+    if (ended) break;
+    if (following->ended) continue;  // no wait may start once the end has been told
+    asio::error_code ignored;
+    if (listening && following->news.is_open()) {
+      co_await following->news.async_read_some(asio::buffer(events),
+                                               asio::redirect_error(asio::use_awaitable, ignored));
+    } else {
+      if (listening) {
+        following->endSignal.expires_after(kLookAgain);
+      } else {
+        following->endSignal.expires_at(asio::steady_timer::time_point::max());
+      }
+      co_await following->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  co_return following->status;
+}
+
+asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separatesErrors,
+                                                     RunListener& listener,
+                                                     std::shared_ptr<RunStopper> stopper) {
+  auto setup = setUp(run, separatesErrors);
+  if (!setup) co_return std::nullopt;
+  std::vector<Followed> files{{setup->output->descriptor(), RunStream::output}};
+  if (setup->errors) files.push_back({setup->errors->descriptor(), RunStream::errors});
+  const EndWait awaitEnd = [&](std::shared_ptr<Tool> process) {
+    return follow(std::move(process), files, listener);
+  };
+  co_return co_await launchAndWait(run, setup->options, std::move(setup->channel), awaitEnd,
+                                   stopper.get());
 }
 
 }  // namespace
@@ -291,6 +437,36 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   } catch (...) {
     co_return std::nullopt;
   }
+}
+
+asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
+                                                       RunListener& listener,
+                                                       std::shared_ptr<RunStopper> stopper) {
+  try {
+    co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+void RunStopper::stop() {
+  std::function<void()> stopTool;
+  {
+    const std::lock_guard guard(lock_);
+    stopped_ = true;
+    stopTool = stopTool_;
+  }
+  if (stopTool) stopTool();
+}
+
+void RunStopper::attach(std::function<void()> stopTool) {
+  bool stopped = false;
+  {
+    const std::lock_guard guard(lock_);
+    stopTool_ = stopTool;
+    stopped = stopped_;
+  }
+  if (stopped) stopTool();
 }
 
 std::size_t runsInProgress() {

@@ -7,7 +7,8 @@
 //   if (outcome.reply) ...  // the reply frame's payload, not decoded
 //
 // Blocks the calling thread. Nothing is repeated, decoded, logged or kept: the socket is closed
-// before it returns, on every path.
+// before it returns, on every path (open, the first half of a streaming exchange, hands its
+// connected socket to the caller instead).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "VelmoraOutside/platform/Bytes.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -45,6 +47,17 @@ struct Outcome {
 // is not looked at (for clients of a test helper only). REQUIRES: timeLimitSeconds >= 1.
 Outcome exchange(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
                  bool checksSameUser = true);
+
+// The first half of a streaming exchange: connects, checks the peer and writes `request` as one
+// frame, within `timeLimitSeconds` as a whole. When `reached` is noReply, `connection` holds the
+// connected socket, from which the caller reads the reply frames, each within a deadline of its
+// own (HelperWire::read with a deadline); otherwise it is empty. REQUIRES: timeLimitSeconds >= 1.
+struct Opened {
+  Step reached = Step::noAddress;
+  UniqueFd connection;
+};
+Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
+            bool checksSameUser = true);
 
 }  // namespace HelperExchange
 

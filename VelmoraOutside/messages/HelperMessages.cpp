@@ -262,7 +262,8 @@ bool read(element e, HelperReply& out) {
          optional(o, "data", out.data) && optional(o, "entries", out.entries) &&
          optional(o, "info", out.info) && optional(o, "endedBySignal", out.endedBySignal) &&
          optional(o, "stoppedBy", out.stoppedBy) && optional(o, "found", out.found) &&
-         optional(o, "tools", out.tools);
+         optional(o, "tools", out.tools) && optional(o, "continues", out.continues) &&
+         optional(o, "errorData", out.errorData);
 }
 
 // The member that holds the one unlabeled value of `run`, its HelperRun.
@@ -274,7 +275,15 @@ bool readValues(const object& o, HelperRequest::Hello& r) {
 }
 bool readValues(const object& o, HelperRequest::Run& r) {
   auto value = member(o, kRunMember);
-  return value && read(*value, r.run);
+  std::optional<bool> more;
+  std::optional<bool> separatesErrors;
+  if (!value || !read(*value, r.run) || !optional(o, "more", more) ||
+      !optional(o, "separatesErrors", separatesErrors)) {
+    return false;
+  }
+  r.more = more.value_or(false);
+  r.separatesErrors = separatesErrors.value_or(false);
+  return true;
 }
 bool readValues(const object& o, HelperRequest::Cancel& r) {
   return required(o, "id", r.id);
@@ -436,7 +445,8 @@ bool put(JsonWriter& w, const HelperReply& reply) {
                        member(w, "entries", reply.entries) && member(w, "info", reply.info) &&
                        member(w, "endedBySignal", reply.endedBySignal) &&
                        member(w, "stoppedBy", reply.stoppedBy) && member(w, "found", reply.found) &&
-                       member(w, "tools", reply.tools);
+                       member(w, "tools", reply.tools) && member(w, "continues", reply.continues) &&
+                       member(w, "errorData", reply.errorData);
   w.endObject();
   return written;
 }
@@ -446,7 +456,9 @@ bool putValues(JsonWriter& w, const HelperRequest::Hello& r) {
   return member(w, "version", r.version);
 }
 bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
-  return member(w, kRunMember, r.run);
+  // Written only when set, so that a plain run reads as it always has.
+  return member(w, kRunMember, r.run) && (!r.more || member(w, "more", true)) &&
+         (!r.separatesErrors || member(w, "separatesErrors", true));
 }
 bool putValues(JsonWriter& w, const HelperRequest::Cancel& r) {
   return member(w, "id", r.id);

@@ -95,9 +95,19 @@ struct HelperRequest {
     // older than that gives way to the newer one as soon as it is idle.
     std::optional<std::string> version;
   };
+  // A run answered by one reply, or, with `more`, by several: a frame with `continues` true for
+  // each piece of output as the tool writes it, then the final reply, which is today's reply
+  // without the output it has already carried. `more` and `separatesErrors` are written only
+  // when true, so that a plain run's request is the same as it ever was; a helper that does not
+  // know them ignores them and answers with its one reply, which a streaming client takes as the
+  // final one, its `data` the whole output.
   struct Run {
     static constexpr std::string_view name = "run";
-    HelperRun run;  // the member "_0"
+    HelperRun run;      // the member "_0"
+    bool more = false;  // "more": output frames as the tool writes
+    // "separatesErrors": with `more`, standard error comes apart from standard output, in
+    // `errorData` (unless the run discards it); without, both go into `data` as they are written.
+    bool separatesErrors = false;
   };
   struct Cancel {
     static constexpr std::string_view name = "cancel";
@@ -139,7 +149,17 @@ struct HelperRequest {
   static std::optional<HelperRequest> decode(const Bytes& json, std::string* error = nullptr);
 };
 
+// Which stream of a tool a piece of its output came from. Without separated streams, standard
+// error is captured with standard output, in `output`.
+enum class RunStream { output, errors };
+
 // A reply: every field optional; which ones are present depends on the request.
+//
+// A streaming run (HelperRequest::Run::more) is answered by frames with `continues` true, each
+// carrying the next piece of standard output in `data` or of standard error in `errorData`, and
+// then by one final reply without `continues`: `status`, or `error`. Whoever reads them hands on
+// the `data` and `errorData` of every frame, the final one included, in the order they came, so
+// that the one reply of a helper that does not stream is read the same way.
 struct HelperReply {
   // Room left in a frame for everything of a reply but its `data` text.
   static constexpr std::size_t dataReserve = 4096;
@@ -171,6 +191,10 @@ struct HelperReply {
   std::optional<bool> found;
   // `tools`: each allowed tool's host path, by name; a tool found nowhere is left out.
   std::optional<std::map<std::string, std::string>> tools;
+  // A streaming run's frames: `continues` true says more frames follow on this connection;
+  // `errorData` carries standard error when it is kept apart.
+  std::optional<bool> continues;
+  std::optional<Bytes> errorData;
 
   // The texts `stoppedBy` holds.
   static constexpr std::string_view kTimeLimit = "timeLimit";

@@ -105,6 +105,12 @@ void JsonWriter::string(std::string_view text) {
   needsComma_ = true;
 }
 
+void JsonWriter::null() {
+  separate();
+  put("null");
+  needsComma_ = true;
+}
+
 void JsonWriter::boolean(bool value) {
   separate();
   put(value ? "true" : "false");

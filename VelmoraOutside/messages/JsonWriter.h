@@ -34,6 +34,7 @@ class JsonWriter {
   void key(std::string_view name);
 
   void string(std::string_view text);
+  void null();
   void boolean(bool value);
   void integer(std::int64_t value);
   // False, with nothing written, when `value` is not finite.

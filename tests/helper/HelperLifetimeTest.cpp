@@ -24,6 +24,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "support/ChildProcess.h"
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
@@ -105,6 +106,46 @@ TEST(HelperLifetimeTest, ARunLongerThanTheQuietSpellIsAnsweredBeforeTheHelperEnd
   EXPECT_TRUE(helper.process().running());
   client.join();
   EXPECT_TRUE(isFinishedRun(reply));
+  EXPECT_EQ(helper.process().waitForExit(20), 0);
+}
+
+// A streaming run whose tool is silent for much longer than the quiet spell: its open stream
+// keeps the helper, which ends only once the final frame is out. Read as it arrives, the output
+// comes in two frames around the silence.
+TEST(HelperLifetimeTest, AStreamSilentLongerThanTheQuietSpellKeepsTheHelperUntilItsEnd) {
+  TempHome home;
+  home.write("bin/claude", "#!/bin/sh\necho started\nsleep 2.5\necho done\n");
+  fs::permissions(home.path() + "/bin/claude", fs::perms::owner_all);
+  HelperProcess helper(home, {quietSpell("0.3")});
+  ASSERT_TRUE(helper.waitUntilServing());
+
+  HelperRequest::Run streaming{
+      std::get<HelperRequest::Run>(runOf(home.path() + "/bin/claude", "stream").value)};
+  streaming.more = true;
+  const auto payload = HelperRequest{streaming}.encode();
+  const UniqueFd connection = RawClient::connect(home.socketPath(), 30);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(HelperWire::write(*payload, connection.get()));
+  std::string output;
+  std::optional<HelperReply> last;
+  while (auto frame = HelperWire::read(connection.get())) {
+    auto reply = HelperReply::decode(*frame);
+    ASSERT_TRUE(reply);
+    if (reply->data) output += textOf(*reply->data);
+    if (!reply->continues.value_or(false)) {
+      last = std::move(reply);
+      break;
+    }
+    if (output == "started\n") {
+      // The tool is silent now, for over six quiet spells.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(helper.process().running()) << "the helper ended under an open stream";
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(output, "started\ndone\n");
+  EXPECT_EQ(last->status, 0);
+  EXPECT_FALSE(last->error);
   EXPECT_EQ(helper.process().waitForExit(20), 0);
 }
 

@@ -192,6 +192,44 @@ TEST(HelperRequestTest, EncodesInTheWireForm) {
       R"({"run":{"_0":{"id":"job-1","executable":"\/usr\/local\/bin\/codex","arguments":[],"input":"","timeout":120}}})");
 }
 
+// A streaming run adds its two flags beside "_0" only when they are set, so that a plain run
+// stays byte for byte what it was, and a helper that knows neither still reads it as a run.
+TEST(HelperRequestTest, AStreamingRunCarriesItsFlagsBesideTheRun) {
+  const HelperRun run{.id = "a", .executable = "/b", .timeout = 5};
+  const std::string plain =
+      R"({"run":{"_0":{"id":"a","executable":"\/b","arguments":[],"timeout":5}}})";
+  EXPECT_EQ(encoded(HelperRequest{HelperRequest::Run{run}}.encode()), plain);
+  HelperRequest::Run streaming{run};
+  streaming.more = true;
+  streaming.separatesErrors = true;
+  const auto json = HelperRequest{streaming}.encode();
+  EXPECT_EQ(
+      encoded(json),
+      R"({"run":{"_0":{"id":"a","executable":"\/b","arguments":[],"timeout":5},"more":true,"separatesErrors":true}})");
+  const auto back = HelperRequest::decode(*json);
+  ASSERT_TRUE(back);
+  const auto& decoded = std::get<HelperRequest::Run>(back->value);
+  EXPECT_TRUE(decoded.more);
+  EXPECT_TRUE(decoded.separatesErrors);
+  const auto plainBack = HelperRequest::decode(bytesOf(plain));
+  ASSERT_TRUE(plainBack);
+  EXPECT_FALSE(std::get<HelperRequest::Run>(plainBack->value).more);
+  EXPECT_FALSE(std::get<HelperRequest::Run>(plainBack->value).separatesErrors);
+
+  const std::pair<const char*, bool> flags[] = {
+      {R"("more":false)", true},
+      {R"("more":null)", true},
+      {R"("more":1)", false},
+      {R"("separatesErrors":"yes")", false},
+  };
+  for (const auto& [flag, decodes] : flags) {
+    const std::string document =
+        std::string(R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5},)") +
+        flag + "}}";
+    EXPECT_EQ(HelperRequest::decode(bytesOf(document)).has_value(), decodes) << document;
+  }
+}
+
 TEST(HelperRequestTest, NonFiniteTimeoutCannotBeEncoded) {
   for (double timeout :
        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -395,7 +433,9 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
                     .endedBySignal = true,
                     .stoppedBy = std::string(HelperReply::kCancel),
                     .found = false,
-                    .tools = std::map<std::string, std::string>{{"yt-dlp", "/usr/bin/yt-dlp"}}};
+                    .tools = std::map<std::string, std::string>{{"yt-dlp", "/usr/bin/yt-dlp"}},
+                    .continues = false,
+                    .errorData = Bytes{'/', 0}};
   auto back = HelperReply::decode(*reply.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->error, reply.error);
@@ -408,6 +448,17 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
   EXPECT_EQ(back->stoppedBy, reply.stoppedBy);
   EXPECT_EQ(back->found, reply.found);
   EXPECT_EQ(back->tools, reply.tools);
+  EXPECT_EQ(back->continues, reply.continues);
+  EXPECT_EQ(back->errorData, reply.errorData);
+}
+
+TEST(HelperReplyTest, StreamingFramesTakeTheirOwnMembers) {
+  HelperReply frame{.data = bytesOf("hi"), .continues = true};
+  EXPECT_EQ(encoded(frame.encode()), R"({"data":"aGk=","continues":true})");
+  EXPECT_EQ(encoded(HelperReply{.continues = true, .errorData = bytesOf("e")}.encode()),
+            R"({"continues":true,"errorData":"ZQ=="})");
+  EXPECT_FALSE(HelperReply::decode(bytesOf(R"({"continues":1})")));
+  EXPECT_FALSE(HelperReply::decode(bytesOf(R"({"errorData":"*"})")));
 }
 
 // A negative zero keeps its sign: it is the one float written with a fraction, "-0.0", since

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace velmora {
@@ -96,6 +102,67 @@ TEST_F(OutsideGLibTest, ACancelledCallCompletesWithTheCancelledError) {
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
   g_error_free(error);
   g_object_unref(cancellable);
+}
+
+// A streaming run hands its output to the caller's main context, each stream apart and in
+// order, all of it before the callback.
+TEST_F(OutsideGLibTest, AStreamingRunHandsItsOutputOnTheCallersContextBeforeTheCallback) {
+  std::string folder = (std::filesystem::temp_directory_path() / "velmora-glib-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string tool = folder + "/claude";
+  std::ofstream(tool) << "#!/bin/sh\necho one\necho log >&2\nsleep 0.2\necho two\nexit 4\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  HelperRun run;
+  run.id = "glib-stream";
+  run.executable = tool;
+  run.timeout = 60;
+
+  struct Seen {
+    std::string output, errors;
+    bool onCallingThread = true;
+    std::thread::id thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  // The callback, noting that it has run before it passes the result on.
+  struct Forward {
+    GAsyncReadyCallback callback = nullptr;
+    gpointer data = nullptr;
+    bool ran = false;
+    bool outputAfter = false;
+  } forward;
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    seen->thread = std::this_thread::get_id();
+    forward.callback = callback;
+    forward.data = data;
+    OutsideGLib::runStreaming(
+        run, /*separatesErrors=*/true,
+        [seen, &forward](RunStream stream, const Bytes& bytes) {
+          forward.outputAfter |= forward.ran;
+          seen->onCallingThread &= std::this_thread::get_id() == seen->thread;
+          (stream == RunStream::output ? seen->output : seen->errors) += textOf(bytes);
+        },
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer forwardTo) {
+          auto* to = static_cast<Forward*>(forwardTo);
+          to->ran = true;
+          to->callback(source, result, to->data);
+        },
+        &forward);
+  });
+  ASSERT_EQ(done.calls, 1);
+  EXPECT_TRUE(done.onCallingThread);
+  GError* error = nullptr;
+  const auto result = OutsideGLib::runStreamingFinish(done.result, &error);
+  g_object_unref(done.result);
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 4);
+  EXPECT_TRUE(result->output.empty());
+  EXPECT_EQ(seen->output, "one\ntwo\n");
+  EXPECT_EQ(seen->errors, "log\n");
+  EXPECT_TRUE(seen->onCallingThread);
+  EXPECT_FALSE(forward.outputAfter);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(OutsideGLibTest, NotSandboxedEveryThingIsServed) {

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "VelmoraOutside/BuildSettings.h"
@@ -199,6 +201,8 @@ class FilledHome {
                "  sleep) sleep \"$2\"; printf 'slept\\n' ;;\n"
                "  status) exit \"$2\" ;;\n"
                "  signal) kill -s KILL $$ ;;\n"
+               "  live) echo first; echo warning >&2; while [ ! -e \"$2\" ]; do sleep 0.05; done;"
+               " echo second ;;\n"
                "esac\n");
     std::filesystem::permissions(tool(), std::filesystem::perms::owner_all);
     for (const char* item : {"docs/notes.txt", "docs/sub", "docs"}) {
@@ -249,7 +253,8 @@ TEST(VelmoraCommandTest, AnswersTheSameInProcessAndThroughTheHelper) {
       {{"read", filled.path(".ssh/id")}, 126, ""},
       {{"ls", filled.path("Library/Containers")}, 126, ""},
       {{"stat", filled.path("missing")}, 126, ""},
-      {{"run", "--id", "P1", "--", tool, "bytes"}, 3, std::string("out\0\xff\nerr\n", 10)},
+      // The tool's standard error goes to velmora's, apart from its standard output.
+      {{"run", "--id", "P1", "--", tool, "bytes"}, 3, std::string("out\0\xff\n", 6)},
       {{"run", "--id", "P2", "--discard-errors", "--", tool, "bytes"},
        3,
        std::string("out\0\xff\n", 6)},
@@ -501,9 +506,10 @@ std::string firstLine(int fd, double seconds) {
   return text;
 }
 
-// Starts velmora with `arguments` and `environment`; its standard error goes to `errors`.
+// Starts velmora with `arguments` and `environment`; its standard error goes to `errors`, its
+// standard output to `output` (the null device when -1).
 pid_t startVelmora(const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment, int errors) {
+                   const std::vector<std::string>& environment, int errors, int output = -1) {
   std::vector<std::string> strings = {VELMORA_VELMORA_PROGRAM};
   strings.insert(strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -518,7 +524,7 @@ pid_t startVelmora(const std::vector<std::string>& arguments,
     ::dup2(errors, 2);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(output >= 0 ? output : null, 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -721,6 +727,58 @@ TEST(VelmoraCommandTest, ExitStatusTellsHowTheRunEnded) {
         EXPECT_EQ(result.errors, "");
       }
     }
+  }
+}
+
+// velmora run passes what the tool writes on while the tool still runs, each stream to its own:
+// the tool here waits, after its first lines, until the test has seen them. With --json the same
+// comes as one JSON object per line on standard output, then the end. In this process and
+// through the helper alike.
+TEST(VelmoraCommandTest, RunPassesTheOutputOnAsItComesEachStreamToItsOwn) {
+  FilledHome filled;
+  HelperProcess helper(filled.home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const std::pair<const char*, std::vector<std::string>> ways[] = {
+      {"in this process", inProcess(filled.home)}, {"through the helper", sandboxed(filled.home)}};
+  int round = 0;
+  for (const auto& [way, environment] : ways) {
+    SCOPED_TRACE(way);
+    const std::string go = filled.path("go" + std::to_string(round++));
+    int output[2], errors[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    const pid_t run = startVelmora({"run", "-q", "--", filled.tool(), "live", go}, environment,
+                                   errors[1], output[1]);
+    ::close(output[1]);
+    ::close(errors[1]);
+    EXPECT_EQ(firstLine(output[0], 30), "first\n");
+    EXPECT_EQ(firstLine(errors[0], 30), "warning\n");
+    std::ofstream(go).close();  // the tool goes on only now
+    EXPECT_EQ(firstLine(output[0], 30), "second\n");
+    EXPECT_EQ(exitCodeOf(run), 0);
+    ::close(output[0]);
+    ::close(errors[0]);
+
+    const auto json = runProgramWithInput(
+        VELMORA_VELMORA_PROGRAM, {"run", "--json", "--", filled.tool(), "bytes"}, environment);
+    EXPECT_EQ(json.exitCode, 3) << json.errors;
+    // Each stream's pieces in order, whichever way the two interleave; then the end.
+    const std::regex event(R"re(\{"event":"output","stream":"(stdout|stderr)","text":"(.*)"\})re");
+    std::map<std::string, std::string> texts;
+    std::istringstream lines(json.output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+      all.push_back(line);
+    ASSERT_FALSE(all.empty());
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(all[i], match, event)) << all[i];
+      texts[match[1]] += match[2];
+    }
+    EXPECT_EQ(texts["stdout"], "out\\u0000\xef\xbf\xbd\\n");
+    EXPECT_EQ(texts["stderr"], "err\\n");
+    EXPECT_EQ(all.back(), R"({"event":"end","status":3,"endedBySignal":false})");
+    EXPECT_EQ(json.errors, "");
   }
 }
 

@@ -195,10 +195,18 @@ int runCommandLine(int argc, char** argv) {
   std::vector<std::string> variables;
   CLI::App* runApp = addCommand(
       app, "run", "runs an allowed tool (claude, codex, yt-dlp); passes its output and status on",
-      "The tool's output goes to standard output byte for byte. A bare name is looked up on\n"
-      "your login PATH on the host ('velmora status' shows where); any other path is taken as\n"
-      "given. Options come before the executable: from it on, everything goes to the tool.\n"
-      "On a terminal, velmora shows the run's id (unless --id gives it) and the time elapsed.\n\n" +
+      "What the tool writes goes on as it comes, byte for byte: its standard output to\n"
+      "standard output, its standard error to standard error. With --json, standard output\n"
+      "carries one JSON object per line instead, for each piece of output and for the end:\n"
+      "  {\"event\":\"output\",\"stream\":\"stdout\",\"text\":\"...\"}  (\"stderr\" for standard "
+      "error)\n"
+      "  {\"event\":\"end\",\"status\":0,\"endedBySignal\":false}  (\"stoppedBy\":\"timeLimit\" "
+      "or\n"
+      "  \"cancel\" when something stopped the tool)\n"
+      "A bare name is looked up on your login PATH on the host ('velmora status' shows where);\n"
+      "any other path is taken as given. Options come before the executable: from it on,\n"
+      "everything goes to the tool. On a terminal, velmora shows the run's id (unless --id\n"
+      "gives it) and the time elapsed.\n\n" +
           exitStatus({0, 121, 122, 123, 124, 125, 126, 127}, true));
   runApp->add_option("--id", run.id, "the run's id (default: a new one)");
   runApp->add_option("--timeout", runTimeout, "the run's time limit (default 86400)")
@@ -220,6 +228,8 @@ int runCommandLine(int argc, char** argv) {
                    "print nothing of velmora's own but errors: no run id, no elapsed time");
   runApp->add_flag("--show-id", run.showsId,
                    "print the run's id on standard error also when it is not a terminal");
+  runApp->add_flag("--json", run.json,
+                   "one JSON object per line for each piece of output and for the end");
   runApp->add_option("EXECUTABLE", run.command, "the tool, then its arguments")
       ->type_name("[ARG...]")
       ->required();
@@ -321,13 +331,15 @@ int runCommandLine(int argc, char** argv) {
     if (!parsed.empty()) command = parsed.front();
     if (auto problem = leftOver(app, true, arguments)) return usageError("", *problem);
     if (command != nullptr) {
-      if (auto problem = leftOver(*command, false, arguments)) return usageError(commandName(), *problem);
+      if (auto problem = leftOver(*command, false, arguments))
+        return usageError(commandName(), *problem);
     }
     return usageError(commandName(), problemOf(error, command));
   }
   if (auto problem = leftOver(app, true, arguments)) return usageError("", *problem);
   if (command == nullptr || !chosen) return usageError("", "no command given");
-  if (auto problem = leftOver(*command, false, arguments)) return usageError(commandName(), *problem);
+  if (auto problem = leftOver(*command, false, arguments))
+    return usageError(commandName(), *problem);
 
   // The values the options' types do not check.
   if (command == runApp) {

@@ -21,6 +21,7 @@ struct RunOptions {
   bool discardsErrors = false;                                 // --discard-errors
   bool quiet = false;                                          // -q, --quiet
   bool showsId = false;                                        // --show-id
+  bool json = false;                                           // --json
   std::vector<std::string> command;  // the executable and its arguments; never empty
 };
 

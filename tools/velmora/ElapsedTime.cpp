@@ -27,11 +27,21 @@ void ElapsedTime::stop() {
   shown_ = false;
 }
 
+void ElapsedTime::makeWayForOutput(bool endsLine) {
+  if (shown_) writeToErrors("\r\033[K");
+  shown_ = false;
+  atLineStart_ = endsLine;
+}
+
 void ElapsedTime::waitForNextSecond() {
   timer_.expires_at(start_ + std::chrono::seconds(seconds_ + 1));
   timer_.async_wait([this](asio::error_code error) {
     if (error || stopped_) return;
     ++seconds_;
+    if (!atLineStart_) {
+      waitForNextSecond();
+      return;
+    }
     char line[64];
     if (seconds_ < 60) {
       std::snprintf(line, sizeof line, "\rvelmora: running, %ld s\033[K", seconds_);

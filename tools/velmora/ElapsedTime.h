@@ -20,6 +20,11 @@ class ElapsedTime {
   // Stops, and clears the line when it was shown. Call it before anything else is written.
   void stop();
 
+  // Clears the line when it is shown, before the run's output is passed on to the terminal; the
+  // line comes back at the next second only when that output ended a line (`endsLine`), so that
+  // it never overwrites a line the tool has begun.
+  void makeWayForOutput(bool endsLine);
+
  private:
   void waitForNextSecond();
 
@@ -28,6 +33,7 @@ class ElapsedTime {
   long seconds_ = 0;
   bool shown_ = false;
   bool stopped_ = false;
+  bool atLineStart_ = true;  // the output passed on so far ended a line, or there was none
 };
 
 }  // namespace velmora

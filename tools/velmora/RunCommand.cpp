@@ -1,5 +1,5 @@
-// velmora run: runs an allowed tool the way the application does and passes its output and
-// status on.
+// velmora run: runs an allowed tool the way the application does and passes its output on as
+// it comes (LiveOutput), then its status.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,12 +17,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "Await.h"
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ElapsedTime.h"
 #include "ExitCodes.h"
+#include "LiveOutput.h"
 #include "PathArgument.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
@@ -227,11 +229,28 @@ int runCommand(const RunOptions& options) {
     interruptedBy = signal;
     asio::co_spawn(loop, Outside::cancel(id), asio::detached);
   });
+  // The output is passed on as it comes; once standard output cannot take it, the run is
+  // stopped. Whatever the tool wrote before a cancel is passed on too.
+  LiveOutput live(options.json);
+  bool outputFailed = false;
+  // A reader that goes away is told as a failed write, so that the run is stopped, never left
+  // behind by a velmora that SIGPIPE ended.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<Outside::RunResult> result;
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        result = co_await Outside::run(std::move(run));
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        Outside::RunOutputHandler onOutput = [&](RunStream stream,
+                                                 std::span<const std::uint8_t> bytes) {
+          if (outputFailed) return;
+          elapsed.makeWayForOutput(options.json || bytes.back() == '\n');
+          if (live.take(stream, bytes)) return;
+          outputFailed = true;
+          asio::co_spawn(loop, Outside::cancel(id), asio::detached);
+        };
+        result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
+                                                std::move(onOutput));
         elapsed.stop();
         interrupts.cancel();
       },
@@ -251,10 +270,11 @@ int runCommand(const RunOptions& options) {
       std::cerr << "velmora: " << executable << " was not run (it could not be started)\n";
       code = ExitCode::refused;
     }
+  } else if (outputFailed || !live.end(*result)) {
+    std::cerr << "velmora: standard output could not be written: " << std::strerror(live.failure())
+              << "\n";
+    code = ExitCode::outputFailed;
   } else {
-    // A failure to write is told by main, for every command alike.
-    std::cout.write(reinterpret_cast<const char*>(result->output.data()),
-                    static_cast<std::streamsize>(result->output.size()));
     code = exitStatusOf(*result, options);
   }
   if (interruptedBy != 0) endBy(interruptedBy);
