@@ -231,7 +231,8 @@ TEST(OutsideSandboxedTest, AnswersComeFromTheHelpersReplyAlone) {
       "executable sent: {\"stat\":{\"path\":\"\\/nowhere\\/yt-dlp\"}} with 2\n"
       "cancel sent: {\"cancel\":{\"id\":\"R9\"}} with 30\n"
       "available: true\n"
-      "available sent: {\"hello\":{\"version\":\"" VELMORA_EXPECTED_VERSION "\"}} with 30\n"
+      "available sent: {\"hello\":{\"version\":\"" VELMORA_EXPECTED_VERSION
+      "\"}} with 30\n"
       "available without a version: false\n");
 }
 
