@@ -270,10 +270,22 @@ flatpak_log=$work/flatpak.log
 } >"$flatpak_log" 2>&1 || { cat "$flatpak_log"; echo "demo: the Flatpak was not installed" >&2; exit 1; }
 echo "    the installation (FLATPAK_USER_DIR): $FLATPAK_USER_DIR"
 flatpak --user list --columns=application,branch,installation | sed 's/^/    /'
+# The ThreadSanitizer build's test hands its options on to the programs in the Flatpak too,
+# with the files they name (suppressions to read, a folder for reports).
+sanitizer_openings=()
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+  sanitizer_openings+=("--env=TSAN_OPTIONS=$TSAN_OPTIONS")
+  for option in $TSAN_OPTIONS; do
+    case "$option" in
+      suppressions=*) sanitizer_openings+=("--filesystem=${option#*=}:ro") ;;
+      log_path=*) sanitizer_openings+=("--filesystem=$(dirname "${option#*=}")") ;;
+    esac
+  done
+fi
 # flatpak run, with the real home, the runtime folder and the bus it would have in a session.
 sandboxed() {
   HOME=$home XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=$bus \
-    flatpak run --user --command="$1" "$app_id" "${@:2}"
+    flatpak run --user "${sanitizer_openings[@]}" --command="$1" "$app_id" "${@:2}"
 }
 inside() { sandboxed "$@"; }  # inside PROGRAM ARGUMENTS...
 heading "The sandbox (a Flatpak): what the application sees"
