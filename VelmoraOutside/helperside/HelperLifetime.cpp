@@ -50,18 +50,8 @@ void HelperLifetime::giveWay() {
   givesWay_ = true;
 }
 
-bool HelperLifetime::givesWay() const {
-  std::lock_guard guard(lock_);
-  return givesWay_;
-}
-
 bool HelperLifetime::idleLocked() const {
   return connections_ == 0 && HelperWork::runsInProgress() == 0;
-}
-
-bool HelperLifetime::mayEnd() const {
-  std::lock_guard guard(lock_);
-  return mayEndLocked();
 }
 
 bool HelperLifetime::mayEndLocked() const {

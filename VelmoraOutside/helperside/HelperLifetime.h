@@ -9,7 +9,7 @@
 //   {
 //     auto open = lifetime->connectionOpened();  // held while the connection is served
 //   }
-//   if (lifetime->mayEnd()) ...
+//   if (lifetime->decideToEnd()) ...  // every server sharing it ends
 #pragma once
 
 #include <chrono>
@@ -50,14 +50,8 @@ class HelperLifetime {
 
   // Asks the helper to end at its first idle moment, without waiting for the quiet spell.
   void giveWay();
-  bool givesWay() const;
 
-  // True when no connection is open, no run is in progress, and the quiet spell has passed
-  // since the last connection ended (or the helper gives way). Until its first connection the
-  // spell is at least 5 seconds, so that the request that started the helper finds it.
-  bool mayEnd() const;
-
-  // How long to wait before mayEnd() can become true by itself (the rest of the quiet spell, or
+  // How long to wait before the helper may end by itself (see decideToEnd) (the rest of the quiet spell, or
   // the whole spell while something is going on), at most `cap`.
   Clock::duration untilNextLook(Clock::duration cap) const;
 
@@ -70,8 +64,11 @@ class HelperLifetime {
   // Counts a server as no longer serving; true when it was the last.
   bool serverEnded();
 
-  // Decides that the helper ends when it may (see mayEnd); true once that is decided, by this
-  // call or an earlier one, and then for good.
+  // Decides that the helper ends when it may: no connection is open, no run is in progress,
+  // and the quiet spell has passed since the last connection ended (or the helper gives way).
+  // Until its first connection the spell is at least 5 seconds, so that the request that
+  // started the helper finds it. True once that is decided, by this call or an earlier one, and
+  // then for good.
   bool decideToEnd();
   bool isEnding() const;
 

@@ -571,28 +571,41 @@ TEST(VelmoraCommandTest, AGeneratedRunIdIsShownAndStopsTheRun) {
   ::close(errors[0]);
 }
 
-TEST(VelmoraCommandTest, ShowsTheElapsedTimeOnATerminalAndClearsIt) {
-  FilledHome filled;
+// What velmora with `arguments` wrote to its standard error, a terminal, and how it ended.
+struct OnATerminal {
+  std::string shown;  // "(no pty)" when no terminal could be had
+  int exitCode = -1;
+};
+
+OnATerminal onATerminal(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment) {
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    if (terminal >= 0) ::close(terminal);
+    return {"(no pty)"};
+  }
   const int errors = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(errors, 0);
-  const pid_t run = startVelmora({"run", "--id", "T1", "--", filled.tool(), "sleep", "1.6"},
-                                 inProcess(filled.home), errors);
+  const pid_t run = startVelmora(arguments, environment, errors);
   ::close(errors);
-  std::string shown;
+  OnATerminal result;
   for (;;) {
     char buffer[256];
     pollfd wait{terminal, POLLIN, 0};
     if (::poll(&wait, 1, 10000) != 1) break;
     const ssize_t got = ::read(terminal, buffer, sizeof buffer);
     if (got <= 0) break;  // the terminal's other end is closed once velmora has ended
-    shown.append(buffer, static_cast<std::size_t>(got));
+    result.shown.append(buffer, static_cast<std::size_t>(got));
   }
-  EXPECT_EQ(exitCodeOf(run), 0);
+  result.exitCode = exitCodeOf(run);
   ::close(terminal);
+  return result;
+}
+
+TEST(VelmoraCommandTest, ShowsTheElapsedTimeOnATerminalAndClearsIt) {
+  FilledHome filled;
+  const auto [shown, exitCode] = onATerminal(
+      {"run", "--id", "T1", "--", filled.tool(), "sleep", "1.6"}, inProcess(filled.home));
+  EXPECT_EQ(exitCode, 0);
   // Once a second from the first on (a busy machine may let the run last longer), then cleared.
   EXPECT_TRUE(
       std::regex_match(shown, std::regex("(\rvelmora: running, [0-9]+ s\033\\[K)+\r\033\\[K")))
@@ -808,28 +821,6 @@ TEST(VelmoraCommandTest, AnInterruptedRunIsCancelledAndVelmoraEndsByTheSignal) {
   }
 }
 
-// What velmora run with `arguments` writes to standard error when that is a terminal.
-std::string errorsOnATerminal(const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment) {
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return "(no pty)";
-  const int errors = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const pid_t run = startVelmora(arguments, environment, errors);
-  ::close(errors);
-  std::string shown;
-  for (;;) {
-    char buffer[256];
-    pollfd wait{terminal, POLLIN, 0};
-    if (::poll(&wait, 1, 10000) != 1) break;
-    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-    if (got <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(got));
-  }
-  exitCodeOf(run);
-  ::close(terminal);
-  return shown;
-}
-
 // The run id line helps a person at a terminal who did not choose the id; a script gets it only
 // when it asks, and --quiet keeps velmora's own lines away.
 TEST(VelmoraCommandTest, TheRunIdIsShownOnATerminalOrWhenAskedAndQuietShowsNothing) {
@@ -839,10 +830,10 @@ TEST(VelmoraCommandTest, TheRunIdIsShownOnATerminalOrWhenAskedAndQuietShowsNothi
   const std::regex idLine("velmora: run ([0-9A-F-]{36}) \\(velmora cancel \\1 stops it\\)\r?\n");
 
   EXPECT_TRUE(
-      std::regex_match(errorsOnATerminal({"run", "--", tool, "status", "0"}, environment), idLine));
-  EXPECT_EQ(errorsOnATerminal({"run", "--id", "Q1", "--", tool, "status", "0"}, environment), "");
-  EXPECT_EQ(errorsOnATerminal({"run", "-q", "--", tool, "sleep", "1.3"}, environment), "");
-  EXPECT_EQ(errorsOnATerminal({"run", "--quiet", "--", tool, "signal"}, environment), "");
+      std::regex_match(onATerminal({"run", "--", tool, "status", "0"}, environment).shown, idLine));
+  EXPECT_EQ(onATerminal({"run", "--id", "Q1", "--", tool, "status", "0"}, environment).shown, "");
+  EXPECT_EQ(onATerminal({"run", "-q", "--", tool, "sleep", "1.3"}, environment).shown, "");
+  EXPECT_EQ(onATerminal({"run", "--quiet", "--", tool, "signal"}, environment).shown, "");
 
   // Not on a terminal: only when asked.
   auto result =
