@@ -13,7 +13,7 @@ std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
   if (!program) return std::nullopt;
   auto traced = peer->isTraced();
   if (traced != false) return std::nullopt;
-  auto redirected = peer->startedWithLoaderVariables();
+  auto redirected = peer->startedWithLoaderVariables(program.get());
   if (redirected != false) return std::nullopt;
   if (!peer->mapsOnlyTrustedCode(program.get())) return std::nullopt;
   return PeerJudgement(std::move(*peer), std::move(program));

@@ -4,7 +4,7 @@
 //   auto peer = PeerProcess::ofSocket(fd);
 //   UniqueFd program = peer ? peer->openProgram() : UniqueFd();
 //   ... judge the program and the process ...
-//   bool clean = peer->startedWithLoaderVariables() == false &&
+//   bool clean = peer->startedWithLoaderVariables(program.get()) == false &&
 //                peer->mapsOnlyTrustedCode(program.get());
 //   bool stillThere = peer->isAlive();  // last, so that nothing judged belongs to another
 //
@@ -53,8 +53,10 @@ class PeerProcess {
   // whatever its value, but for the two values of LD_LIBRARY_PATH flatpak starts every
   // application with: empty (which the loader ignores) and "/app/lib" (the application's own
   // libraries, whose code is judged as any other by mapsOnlyTrustedCode). Absent when its start
-  // environment cannot be read.
-  std::optional<bool> startedWithLoaderVariables() const;
+  // environment cannot be read. `programFd` is the program file the process runs (openProgram):
+  // the verdict is remembered for this process running that program, and its next
+  // connections are answered from memory.
+  std::optional<bool> startedWithLoaderVariables(int programFd) const;
 
   // True when every part of the process's memory that may run as code is the kernel's own
   // (vdso), or is mapped from the program file open at `programFd` (the same file, whatever
@@ -68,6 +70,9 @@ class PeerProcess {
   bool isAlive() const;
 
  private:
+  // startedWithLoaderVariables, read from the process's environment now.
+  std::optional<bool> readStartEnvironment() const;
+
   PeerProcess(UniqueFd handle, UniqueFd details)
       : handle_(std::move(handle)), details_(std::move(details)) {}
 

@@ -205,6 +205,40 @@ TEST(HelperWirePeerChecksTest, JudgesTheProgramThePeerRunsWhenChecked) {
   }
 }
 
+TEST(HelperWirePeerChecksTest, APeerThatStartsAnotherProgramIsJudgedByWhatThatOneStartedWith) {
+  // The process is trusted first (what it started with is then known), and then runs the signed
+  // client in its place: the environment that program started with is what counts.
+  const std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+  struct Case {
+    std::string variable;
+    bool trusted;
+  };
+  const Case cases[] = {{"LD_AUDIT=/nonexistent/velmora-audit.so", false},
+                        {"LD_PRELOADED=x", true}};
+  for (const auto& c : cases) {
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    UniqueFd readEnd(go[0]), writeEnd(go[1]);
+    Listener listener;
+    Peer peer(
+        listener, [] {},
+        [&](int) {
+          char byte = 0;
+          if (::read(readEnd.get(), &byte, 1) != 1) ::_exit(121);
+          char wait[] = "--wait";
+          char* argv[] = {const_cast<char*>(VELMORA_PEER_CLIENT_PROGRAM), wait, nullptr};
+          char* envp[] = {const_cast<char*>(c.variable.c_str()),
+                          const_cast<char*>(sanitizer.c_str()), nullptr};
+          ::execve(VELMORA_PEER_CLIENT_PROGRAM, argv, envp);
+          ::_exit(122);
+        });
+    EXPECT_TRUE(PeerCheck::isTrustedNow(peer.connection())) << c.variable;
+    ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    ASSERT_TRUE(waitUntilRunning(peer.pid(), fs::canonical(VELMORA_PEER_CLIENT_PROGRAM).string()));
+    EXPECT_EQ(PeerCheck::isTrustedNow(peer.connection()), c.trusted) << c.variable;
+  }
+}
+
 TEST(HelperWirePeerChecksTest, PeerThatHasEndedIsNotTrusted) {
   for (bool reaped : {false, true}) {
     Listener listener;

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,14 +51,29 @@ namespace velmora {
 
 namespace {
 
+// The whole text of the file `name` of the details folder `folder`. Such a file is made whole
+// when it is first read, and a read given more room than the text needs gives all of it: one
+// read is enough unless the text fills the room.
 std::optional<std::string> readAll(int folder, const char* name) {
   UniqueFd file(retryOnEintr([&] { return ::openat(folder, name, O_RDONLY | O_CLOEXEC); }));
   if (!file) return std::nullopt;
-  return DescriptorReads::readToEnd<std::string>(file.get());
+  std::string text(4096, '\0');
+  const ssize_t got = retryOnEintr([&] { return ::read(file.get(), text.data(), text.size()); });
+  if (got < 0) return std::nullopt;
+  if (static_cast<std::size_t>(got) < text.size()) {
+    text.resize(static_cast<std::size_t>(got));
+    return text;
+  }
+  auto rest = DescriptorReads::readToEnd<std::string>(file.get());
+  if (!rest) return std::nullopt;
+  return text + *rest;
 }
 
 #ifndef FUSE_SUPER_MAGIC
 #define FUSE_SUPER_MAGIC 0x65735546
+#endif
+#ifndef PIDFS_MAGIC
+#define PIDFS_MAGIC 0x50494446
 #endif
 #ifndef BTRFS_SUPER_MAGIC
 #define BTRFS_SUPER_MAGIC 0x9123683E
@@ -201,6 +217,69 @@ void remember(const SystemCodeMemory::Identity& identity, int file) {
   }
 }
 
+// The number that names the process held by `pidfd` for as long as the system runs, never
+// given to another process: the inode of the handle where handles live on a file system of
+// their own (pidfs, Linux 6.9) with 64-bit inodes. Absent before, where all handles share one.
+std::optional<ino_t> lastingNumber(int pidfd) {
+  static const bool handlesHaveTheirOwn = [pidfd] {
+    struct statfs system {};
+    return sizeof(ino_t) >= 8 && ::fstatfs(pidfd, &system) == 0 &&
+           system.f_type == static_cast<decltype(system.f_type)>(PIDFS_MAGIC);
+  }();
+  struct stat status {};
+  if (!handlesHaveTheirOwn || ::fstat(pidfd, &status) != 0) return std::nullopt;
+  return status.st_ino;
+}
+
+// Verdicts on the environments processes started with, so that a process's next connections
+// need not read its environment again. What a process started with does not change while it
+// runs the program it started: a verdict is kept for the process (by its lasting number) and
+// the program file it ran then, so a process that has since started another program file is
+// read again. Holds at most kCapacity verdicts; the oldest goes first.
+class StartEnvironments {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  struct Key {
+    ino_t process;
+    dev_t programDevice;
+    ino_t programInode;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  std::optional<bool> recall(const Key& key) {
+    return memory_.with([&](Memory& memory) -> std::optional<bool> {
+      auto found = memory.verdicts.find(key);
+      if (found == memory.verdicts.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+
+  void remember(const Key& key, bool startedWithLoaderVariables) {
+    memory_.with([&](Memory& memory) {
+      if (!memory.verdicts.emplace(key, startedWithLoaderVariables).second) return;
+      memory.order.push_back(key);
+      if (memory.order.size() > kCapacity) {
+        memory.verdicts.erase(memory.order.front());
+        memory.order.pop_front();
+      }
+    });
+  }
+
+ private:
+  struct Memory {
+    std::map<Key, bool> verdicts;
+    std::deque<Key> order;  // the keys of `verdicts`, oldest first
+  };
+  Locked<Memory> memory_{Memory{}};
+};
+
+StartEnvironments& startEnvironments() {
+  // Never destroyed: connection tasks may still be checking peers while the process exits.
+  static NeverDestroyed<StartEnvironments> environments;
+  return *environments;
+}
+
 // The kernel's answer to one PROCMAP_QUERY on a "maps" file (Linux 6.11): the mapping at or
 // after an address that has the asked permissions. Older C library headers lack it.
 struct MapQuery {
@@ -255,6 +334,14 @@ std::optional<bool> everyExecutableMapping(int maps, MayRun&& mayRun) {
     if (query.end <= from) return false;  // never asks about the same place twice
     from = query.end;
   }
+}
+
+// True when the process whose details folder is `details` runs the program file `program` now.
+bool runsProgram(int details, const struct stat& program) {
+  UniqueFd file(retryOnEintr([&] { return ::openat(details, "exe", O_RDONLY | O_CLOEXEC); }));
+  struct stat now {};
+  return file && ::fstat(file.get(), &now) == 0 && now.st_dev == program.st_dev &&
+         now.st_ino == program.st_ino;
 }
 
 bool ended(int pidfd) {
@@ -329,7 +416,23 @@ std::optional<bool> PeerProcess::isTraced() const {
   return tracer != 0;
 }
 
-std::optional<bool> PeerProcess::startedWithLoaderVariables() const {
+std::optional<bool> PeerProcess::startedWithLoaderVariables(int programFd) const {
+  struct stat program {};
+  if (::fstat(programFd, &program) != 0) return std::nullopt;
+  std::optional<StartEnvironments::Key> key;
+  if (auto number = lastingNumber(handle_.get())) {
+    key = StartEnvironments::Key{*number, program.st_dev, program.st_ino};
+    if (auto known = startEnvironments().recall(*key)) return known;
+  }
+  auto started = readStartEnvironment();
+  // Remembered only while the process is still the one that connected with that program.
+  if (key && started && runsProgram(details_.get(), program) && isAlive()) {
+    startEnvironments().remember(*key, *started);
+  }
+  return started;
+}
+
+std::optional<bool> PeerProcess::readStartEnvironment() const {
   auto environment = readAll(details_.get(), "environ");
   if (!environment) return std::nullopt;
   std::size_t begin = 0;
