@@ -3,11 +3,13 @@
 #include <simdjson.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
+#include "VelmoraOutside/FrameReader.h"
 #include "VelmoraOutside/HelperDiagnosis.h"
 #include "VelmoraOutside/WorkerPool.h"
 #include "VelmoraOutside/messages/HelperExchange.h"
@@ -144,6 +147,24 @@ bool isRepeatable(const HelperRequest& request) {
   return !std::holds_alternative<HelperRequest::Run>(request.value);
 }
 
+// The replies on `connection` to a streaming request, read on the calling coroutine's executor
+// (a strand): each frame that says more follows goes to `onFrame`; the final reply is given
+// back, or absent when a frame does not come within `frameLimit` of the previous one, the
+// connection ends or fails, or a frame is no reply.
+asio::awaitable<std::optional<HelperReply>> readReplies(
+    UniqueFd connection, std::chrono::seconds frameLimit,
+    const std::function<void(HelperReply)>& onFrame) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // the caller's cancellation ends nothing
+  FrameReader frames(co_await asio::this_coro::executor, std::move(connection));
+  for (;;) {
+    auto payload = co_await frames.next(std::chrono::steady_clock::now() + frameLimit);
+    if (!payload) co_return std::nullopt;
+    auto reply = decode(std::move(*payload));
+    if (!reply || !reply->continues.value_or(false)) co_return reply;
+    onFrame(std::move(*reply));
+  }
+}
+
 }  // namespace
 
 HelperClient::HelperClient(std::string socketPath, bool launches, bool checksPeer)
@@ -242,25 +263,17 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
     const std::function<void(HelperReply)>& onFrame) const {
   const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
-  const Attempt opening = co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout);
+  Attempt opening = co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout);
   if (!opening.connection) co_return std::nullopt;
 
-  // The request is written: from here on, whatever happens, it is never written again.
-  const std::shared_ptr<UniqueFd> connection = opening.connection;
-  const std::int64_t frameSeconds = receiveTimeoutSeconds(timeout);
-  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-  const std::function<std::optional<HelperReply>()> readFrame =
-      [connection, frameSeconds]() -> std::optional<HelperReply> {
-    auto frame = HelperWire::read(
-        connection->get(), std::chrono::steady_clock::now() + std::chrono::seconds(frameSeconds));
-    if (!frame) return std::nullopt;
-    return decode(std::move(*frame));
-  };
-  for (;;) {
-    auto reply = co_await onWorkers<std::optional<HelperReply>>(readFrame);
-    if (!reply || !reply->continues.value_or(false)) co_return std::move(reply);
-    onFrame(std::move(*reply));
-  }
+  // The request is written: from here on, whatever happens, it is never written again. The
+  // frames are read, and handed on, on a strand of the caller's executor as they arrive.
+  const auto executor = co_await asio::this_coro::executor;
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto reading = readReplies(std::move(*opening.connection),
+                             std::chrono::seconds(receiveTimeoutSeconds(timeout)), onFrame);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(reading),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(

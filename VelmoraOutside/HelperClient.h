@@ -72,15 +72,17 @@ class HelperClient {
 
   // The helper's answer to the streaming run `request` (a HelperRequest::Run with `more`): each
   // frame that says more follows (`continues`) goes to `onFrame`, in order, on the caller's
-  // executor, the next one read only once it has returned; the final reply is given back, or
-  // absent when none came (then the frames already handed on were all there was). A helper that
-  // does not stream answers with its one reply, which comes back as the final one, its `data`
-  // the whole output.
+  // executor (a strand of it), the next one read only once it has returned; the final reply is
+  // given back, or absent when none came (then the frames already handed on were all there was). A
+  // helper that does not stream answers with its one reply, which comes back as the final one, its
+  // `data` the whole output.
   //
   // Reaches the helper as send() does, starting it when it may, and like a run is never
   // written twice. Connecting and writing end within receiveTimeoutSeconds(timeout), and so
   // does the reading of each frame: that bounds the time between two frames, not the whole
-  // run. REQUIRES: the client outlives the call.
+  // run. Connecting and writing run on the client's own threads; the frames are then read on a
+  // strand of the caller's executor as they arrive, waiting on none of its threads, and handed
+  // to `onFrame` there. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> sendStreaming(
       HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const;
 

@@ -46,17 +46,9 @@ std::optional<Bytes> readFrame(ReadExactly&& readExactly) {
   if (!readExactly(header.data(), header.size())) return std::nullopt;
   const std::uint32_t n = payloadLength(header);
   if (n > maxPayload) return std::nullopt;
-  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
-  // once, so that a large payload is not moved again as it grows. Of that place no more is
-  // written than twice what has arrived.
-  constexpr std::size_t kWholeAfter = 1 << 20;
   Bytes payload;
-  while (payload.size() < n || payload.capacity() < std::size_t{n} + readSlack) {
-    const std::size_t have = payload.size();
-    payload.reserve(have >= kWholeAfter ? std::size_t{n} + readSlack
-                                        : frameCapacityAfter(payload.capacity(), n));
-    payload.resize(std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096)));
-    if (!readExactly(payload.data() + have, payload.size() - have)) return std::nullopt;
+  for (auto part = nextPayloadPart(payload, n); !part.empty(); part = nextPayloadPart(payload, n)) {
+    if (!readExactly(part.data(), part.size())) return std::nullopt;
   }
   return payload;
 }
@@ -99,6 +91,19 @@ std::uint32_t payloadLength(const FrameHeader& header) {
 std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length) {
   const std::size_t next = std::max<std::size_t>(2 * capacity, 4096);
   return next >= length ? length + readSlack : next;
+}
+
+std::span<std::uint8_t> nextPayloadPart(Bytes& payload, std::uint32_t length) {
+  const std::size_t whole = std::size_t{length} + readSlack;
+  const std::size_t have = payload.size();
+  if (have >= length && payload.capacity() >= whole) return {};
+  // The first MiB grows the buffer as it arrives; then the payload's whole place is taken at
+  // once, so that a large payload is not moved again as it grows. Of that place no more is
+  // written than twice what has arrived.
+  constexpr std::size_t kWholeAfter = 1 << 20;
+  payload.reserve(have >= kWholeAfter ? whole : frameCapacityAfter(payload.capacity(), length));
+  payload.resize(std::min<std::size_t>(length, std::max<std::size_t>(2 * have, 4096)));
+  return std::span<std::uint8_t>(payload).subspan(have);
 }
 
 bool write(const Bytes& payload, int fd) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ inline constexpr std::size_t readSlack = 64;
 // declared length costs no memory its bytes have not brought (`read` beyond a payload's first
 // MiB reserves only address space ahead).
 std::size_t frameCapacityAfter(std::size_t capacity, std::uint32_t length);
+
+// Where the next bytes of a payload of `length` bytes go, as `read` places them: grows
+// `payload`, which holds the bytes that have arrived, and gives the part to fill next; empty
+// once the payload is whole (and has its capacity). REQUIRES: length <= maxPayload.
+std::span<std::uint8_t> nextPayloadPart(Bytes& payload, std::uint32_t length);
 
 // The 4 bytes that open a frame: the payload length, most significant byte first.
 using FrameHeader = std::array<std::uint8_t, 4>;
