@@ -70,8 +70,9 @@ class PeerProcess {
   bool isAlive() const;
 
  private:
-  // startedWithLoaderVariables, read from the process's environment now.
-  std::optional<bool> readStartEnvironment() const;
+  // startedWithLoaderVariables, read from the process's environment now; `empty` tells whether
+  // that environment had nothing in it.
+  std::optional<bool> readStartEnvironment(bool& empty) const;
 
   PeerProcess(UniqueFd handle, UniqueFd details)
       : handle_(std::move(handle)), details_(std::move(details)) {}

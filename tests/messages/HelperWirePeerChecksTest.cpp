@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -104,6 +105,16 @@ bool waitUntilRunning(pid_t pid, const std::string& program) {
   for (int i = 0; i < 2000; ++i) {
     std::error_code error;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until the process's environment has something in it.
+bool waitUntilItsEnvironmentIsInPlace(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.peek() != std::ifstream::traits_type::eof()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -235,7 +246,10 @@ TEST(HelperWirePeerChecksTest, APeerThatStartsAnotherProgramIsJudgedByWhatThatOn
     EXPECT_TRUE(PeerCheck::isTrustedNow(peer.connection())) << c.variable;
     ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
     ASSERT_TRUE(waitUntilRunning(peer.pid(), fs::canonical(VELMORA_PEER_CLIENT_PROGRAM).string()));
+    // The new program's environment is in place a moment after its file is.
+    ASSERT_TRUE(waitUntilItsEnvironmentIsInPlace(peer.pid()));
     EXPECT_EQ(PeerCheck::isTrustedNow(peer.connection()), c.trusted) << c.variable;
+    EXPECT_EQ(PeerCheck::isTrustedNow(peer.connection()), c.trusted) << c.variable << ", again";
   }
 }
 

@@ -424,17 +424,20 @@ std::optional<bool> PeerProcess::startedWithLoaderVariables(int programFd) const
     key = StartEnvironments::Key{*number, program.st_dev, program.st_ino};
     if (auto known = startEnvironments().recall(*key)) return known;
   }
-  auto started = readStartEnvironment();
-  // Remembered only while the process is still the one that connected with that program.
-  if (key && started && runsProgram(details_.get(), program) && isAlive()) {
+  bool empty = true;
+  auto started = readStartEnvironment(empty);
+  // Remembered only while the process still runs that program, and once its environment is in
+  // place: a process in the midst of starting a program shows an empty one for a moment.
+  if (key && started && !empty && runsProgram(details_.get(), program) && isAlive()) {
     startEnvironments().remember(*key, *started);
   }
   return started;
 }
 
-std::optional<bool> PeerProcess::readStartEnvironment() const {
+std::optional<bool> PeerProcess::readStartEnvironment(bool& empty) const {
   auto environment = readAll(details_.get(), "environ");
   if (!environment) return std::nullopt;
+  empty = environment->empty();
   std::size_t begin = 0;
   while (begin < environment->size()) {
     std::size_t end = environment->find('\0', begin);
