@@ -317,7 +317,7 @@ TEST(HelperLifetimeTest, AnOlderHelperGivesWayToANewerApplicationAndTheBusStarts
   TempHome home;
   OlderHelperServing serving(home);
   ASSERT_TRUE(serving.older.waitUntilServing());
-  ASSERT_TRUE(serving.bus.nameHasOwner(kHelperName));
+  ASSERT_TRUE(serving.bus.waitUntilOwned(kHelperName));
   // A hello that names no version, or one no newer than the helper's, leaves it be.
   EXPECT_EQ(RawClient::exchange(home.socketPath(), helloNaming("0.0.9")), R"({"version":"0.0.9"})");
   EXPECT_EQ(RawClient::exchange(home.socketPath(), helloNaming("0.0.1")), R"({"version":"0.0.9"})");

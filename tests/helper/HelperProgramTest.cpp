@@ -136,7 +136,7 @@ TEST(HelperProgramTest, HoldsItsApplicationIdOnTheSessionBusAndShares) {
   TempHome home;
   HelperProcess helper(home, {busVariable});
   ASSERT_TRUE(helper.waitUntilServing());
-  EXPECT_TRUE(bus.nameHasOwner(std::string(VelmoraBuild::helperBundleID)));
+  EXPECT_TRUE(bus.waitUntilOwned(std::string(VelmoraBuild::helperBundleID)));
 
   // A helper for another user's home on the same bus (the id is taken) serves all the same.
   TempHome otherHome;

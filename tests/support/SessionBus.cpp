@@ -107,6 +107,15 @@ bool SessionBus::nameHasOwner(const std::string& name) const {
   return result.exitCode == 0 && result.output.find("boolean true") != std::string::npos;
 }
 
+bool SessionBus::waitUntilOwned(const std::string& name, double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!nameHasOwner(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::optional<pid_t> SessionBus::ownerProcessId(const std::string& name) const {
   const auto result =
       busCall(address_, {"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});

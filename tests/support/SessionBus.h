@@ -27,6 +27,10 @@ class SessionBus {
   // Whether some connection owns `name` on the bus.
   bool nameHasOwner(const std::string& name) const;
 
+  // Waits up to `seconds` until some connection owns `name`; whether one does. (A helper takes
+  // its name a moment after its socket serves.)
+  bool waitUntilOwned(const std::string& name, double seconds = 20) const;
+
   // The process id of the connection that owns `name`; absent when none does.
   std::optional<pid_t> ownerProcessId(const std::string& name) const;
 
