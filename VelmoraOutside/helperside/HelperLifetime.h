@@ -51,8 +51,8 @@ class HelperLifetime {
   // Asks the helper to end at its first idle moment, without waiting for the quiet spell.
   void giveWay();
 
-  // How long to wait before the helper may end by itself (see decideToEnd) (the rest of the quiet spell, or
-  // the whole spell while something is going on), at most `cap`.
+  // How long to wait before the helper may end by itself (see decideToEnd): the rest of the
+  // quiet spell, or the whole spell while something is going on; at most `cap`.
   Clock::duration untilNextLook(Clock::duration cap) const;
 
   // Waits until no connection is open.

@@ -19,6 +19,8 @@
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
+struct stat;
+
 namespace velmora {
 
 class PeerProcess {
@@ -73,6 +75,8 @@ class PeerProcess {
   // startedWithLoaderVariables, read from the process's environment now; `empty` tells whether
   // that environment had nothing in it.
   std::optional<bool> readStartEnvironment(bool& empty) const;
+  // True when the process runs the program file `program` (its status) now.
+  bool runs(const struct stat& program) const;
 
   PeerProcess(UniqueFd handle, UniqueFd details)
       : handle_(std::move(handle)), details_(std::move(details)) {}

@@ -336,14 +336,6 @@ std::optional<bool> everyExecutableMapping(int maps, MayRun&& mayRun) {
   }
 }
 
-// True when the process whose details folder is `details` runs the program file `program` now.
-bool runsProgram(int details, const struct stat& program) {
-  UniqueFd file(retryOnEintr([&] { return ::openat(details, "exe", O_RDONLY | O_CLOEXEC); }));
-  struct stat now {};
-  return file && ::fstat(file.get(), &now) == 0 && now.st_dev == program.st_dev &&
-         now.st_ino == program.st_ino;
-}
-
 bool ended(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
   const int n = retryOnEintr([&] { return ::poll(&ready, 1, 0); });
@@ -428,10 +420,17 @@ std::optional<bool> PeerProcess::startedWithLoaderVariables(int programFd) const
   auto started = readStartEnvironment(empty);
   // Remembered only while the process still runs that program, and once its environment is in
   // place: a process in the midst of starting a program shows an empty one for a moment.
-  if (key && started && !empty && runsProgram(details_.get(), program) && isAlive()) {
+  if (key && started && !empty && runs(program) && isAlive()) {
     startEnvironments().remember(*key, *started);
   }
   return started;
+}
+
+bool PeerProcess::runs(const struct stat& program) const {
+  const UniqueFd file = openProgram();
+  struct stat now {};
+  return file && ::fstat(file.get(), &now) == 0 && now.st_dev == program.st_dev &&
+         now.st_ino == program.st_ino;
 }
 
 std::optional<bool> PeerProcess::readStartEnvironment(bool& empty) const {
