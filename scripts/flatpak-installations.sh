@@ -85,7 +85,7 @@ bus=unix:path=$work/run/bus
 
 failed=0
 # check WHAT INSTALLATION EXPECTED VELMORA_ARGUMENTS...: velmora, from flatpak run as the user,
-# printed EXPECTED.
+# printed EXPECTED, or one of its lines when it has several (any one of them will do).
 check() {
   local what=$1 installation=$2 expected=$3 out code=0
   shift 3
@@ -94,7 +94,7 @@ check() {
     flatpak run "--$installation" "$app_id" "$@" 2>&1) || code=$?
   printf '$ flatpak run --%s %s %s   (as %s)\n' "$installation" "$app_id" "$*" "$user"
   printf '%s\n[exit status %s]\n' "$out" "$code" | sed 's/^/    /'
-  if [[ "$out" == *"$expected"* ]]; then
+  if grep -qF -- "$expected" <<<"$out"; then
     printf '  ok: %s\n' "$what"
   else
     printf '  NOT AS EXPECTED: %s\n' "$what"
@@ -118,5 +118,8 @@ check "from the system-wide installation: served" system '{"version":"' send '{"
 } >"$work/user.log" 2>&1 || { cat "$work/user.log"; exit 1; }
 
 echo "  installed by the user: the runtime's C library is owned by $(owner "$work/home/flatpak")"
-check "from the user's own installation: refused" user "no reply came" send '{"hello":{}}'
+# The helper refuses a peer by closing the connection without reading: velmora reports either,
+# by whether its request was written before the helper closed.
+check "from the user's own installation: refused" user "no reply came
+the request could not be written" send '{"hello":{}}'
 exit "$failed"
