@@ -26,6 +26,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/helperside/HelperLifetime.h"
 #include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperside/PeerCheck.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/ApplicationLoop.h"
@@ -128,6 +129,8 @@ int run() {
   std::signal(SIGPIPE, SIG_IGN);
   // Large frames, documents and file contents go back to the system once they are answered.
   ProcessMemory::releaseLargeBlocksWhenFreed(1024 * 1024);
+  // Alongside the rest of the start: a helper started by a connection checks that peer first.
+  PeerCheck::prepare();
 
   // Two places, each served when its folder exists: the application's container data folder
   // (in the real home) and, for the application as a Flatpak, its folder in the user's runtime

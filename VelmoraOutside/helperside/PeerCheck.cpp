@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include "VelmoraOutside/helperside/PeerJudgement.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
 
 namespace velmora {
 
@@ -20,8 +22,13 @@ std::atomic<int> waiting{0};
 
 // OpenSSL's state is torn down at exit in the reverse order of its making. Made ready while the
 // program starts, before the task pool on which connections check their peers can register its
-// stop at exit, it is torn down only after the pool has stopped.
-[[maybe_unused]] const bool openSslReady = OPENSSL_init_crypto(0, nullptr) == 1;
+// stop at exit, it is torn down only after the pool has stopped. A call that asks for nothing
+// makes nothing ready (it returns at once), so one option is asked for: registering the fork
+// handlers, which has no other effect here.
+bool makeOpenSslReady() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
+}
+[[maybe_unused]] const bool openSslReady = makeOpenSslReady();
 
 asio::thread_pool& lane();
 
@@ -36,7 +43,7 @@ void stopLaneAtExit() {
 asio::thread_pool& lane() {
   // Never destroyed: it is stopped at exit instead.
   static auto* pool = [] {
-    OPENSSL_init_crypto(0, nullptr);  // torn down at exit only after the lane has stopped
+    makeOpenSslReady();  // torn down at exit only after the lane has stopped
     auto* made = new asio::thread_pool(1);
     std::atexit(stopLaneAtExit);
     return made;
@@ -59,6 +66,11 @@ struct Waiting {
 };
 
 }  // namespace
+
+void prepare() {
+  // The outcome does not matter: what the verification makes ready on its way does.
+  asio::post(lane(), [] { TeamSignature::isOnThisProgram(); });
+}
 
 bool isTrustedNow(int socketFd) {
   auto judgement = PeerJudgement::examine(socketFd);

@@ -21,6 +21,13 @@ namespace PeerCheck {
 // once; a connection beyond them is refused at once rather than held.
 inline constexpr int maxWaiting = 32;
 
+// Starts making ready, on the thread that verifies program files, what the first check of a
+// peer would otherwise make on its way: the built-in anchors, the team's requirement, the
+// cryptographic library's configuration and code paths (by verifying this program's own file).
+// Returns at once. A check made meanwhile waits only for the part it needs, so a helper that
+// its first connection started answers that connection sooner.
+void prepare();
+
 // True when the process at the other end of the connected Unix socket `socketFd` is trusted,
 // judged on the calling thread (hashing its program file when that must be verified afresh).
 // Any failure gives false.
