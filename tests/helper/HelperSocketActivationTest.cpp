@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,12 +38,25 @@ ino_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// systemd-socket-activate's arguments that give the helper its environment (it passes on
+// nothing else): the home's user database and, under ThreadSanitizer, the suite's options, so
+// that what the helper reports goes where every other process's does.
+std::vector<std::string> helperEnvironmentArguments(const TempHome& home) {
+  std::vector<std::string> arguments;
+  for (const auto& variable : home.userDatabaseEnvironment())
+    arguments.push_back("--setenv=" + variable);
+  if (const char* options = std::getenv("TSAN_OPTIONS")) {
+    arguments.push_back(std::string("--setenv=TSAN_OPTIONS=") + options);
+  }
+  return arguments;
+}
+
 // The helper behind systemd-socket-activate: it listens on the home's socket path and starts
 // the helper, handing the socket over, when the first connection comes.
 std::unique_ptr<ChildProcess> socketActivated(const TempHome& home) {
   std::vector<std::string> arguments = {"--listen=" + home.socketPath()};
-  for (const auto& variable : home.userDatabaseEnvironment())
-    arguments.push_back("--setenv=" + variable);
+  for (auto& argument : helperEnvironmentArguments(home))
+    arguments.push_back(std::move(argument));
   arguments.push_back(VELMORA_HELPER_PROGRAM);
   return std::make_unique<ChildProcess>(
       VELMORA_SOCKET_ACTIVATE_PROGRAM,
@@ -220,8 +234,8 @@ TEST(HelperSocketActivationTest, SocketsHandedForBothPlacesAreBothServed) {
   std::vector<std::string> arguments = {"--listen=" + home.socketPath(),
                                         "--listen=" + flatpak.socketPath(),
                                         "--setenv=" + flatpak.variable()};
-  for (const auto& variable : home.userDatabaseEnvironment())
-    arguments.push_back("--setenv=" + variable);
+  for (auto& argument : helperEnvironmentArguments(home))
+    arguments.push_back(std::move(argument));
   arguments.push_back(VELMORA_HELPER_PROGRAM);
   ChildProcess helper(VELMORA_SOCKET_ACTIVATE_PROGRAM,
                       {.arguments = arguments, .environment = {"SYSTEMD_LOG_LEVEL=err"}});
