@@ -48,13 +48,6 @@ bool eventually(Condition condition, double seconds = 20) {
   return true;
 }
 
-bool processEnded(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), {});
-  const auto state = stat.rfind(')');
-  return stat.empty() || state == std::string::npos || stat.substr(state, 4) == ") Z ";
-}
-
 pid_t pidIn(const std::string& path) {
   std::ifstream file(path);
   pid_t pid = 0;
@@ -275,8 +268,9 @@ TEST_F(StreamingRunTest, APeerThatLeavesBeforeTheEndStopsTheRun) {
     const pid_t pid = pidIn(pidFile);
     client.close();
     // SIGTERM is ignored: the kill after the grace ends it, and the sleep with it.
-    EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 20)) << "the run still runs";
-    if (!processEnded(pid)) ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return ProcessFacts::hasEnded(pid); }, 20))
+        << "the run still runs";
+    if (!ProcessFacts::hasEnded(pid)) ::kill(-pid, SIGKILL);
   }
 }
 

@@ -54,10 +54,7 @@ bool appears(const std::string& path) {
 // reaped yet); false when it still runs then.
 bool ends(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), {});
-    const auto state = stat.rfind(')');
-    if (stat.empty() || state == std::string::npos || stat.substr(state, 4) == ") Z ") return true;
+    if (ProcessFacts::hasEnded(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -208,8 +205,7 @@ class RunTest : public ::testing::Test {
     return asio::co_spawn(TaskPool::shared(), HelperWork::run(std::move(run)), asio::use_future);
   }
 
-  static std::optional<RunResult> resultOf(
-      std::future<std::optional<RunResult>>& future) {
+  static std::optional<RunResult> resultOf(std::future<std::optional<RunResult>>& future) {
     if (future.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "the run never ended";
       std::abort();  // the run still refers to this test's tools

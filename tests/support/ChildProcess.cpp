@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/ProcessFacts.h"
 
 extern char** environ;
 
@@ -145,8 +145,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 }
 
 double processorSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ProcessFacts::procText("/proc/" + std::to_string(pid) + "/stat");
   const auto nameEnd = text.rfind(')');
   if (nameEnd == std::string::npos) return 0;
   std::istringstream fields(text.substr(nameEnd + 2));

@@ -1,10 +1,15 @@
 #include "support/ProcessFacts.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+
+#include "VelmoraOutside/platform/DescriptorReads.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -49,10 +54,21 @@ std::string children(pid_t pid) {
   std::error_code ignored;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::ifstream file(task.path() / "children");
-    children += std::string(std::istreambuf_iterator<char>(file), {});
+    children += procText((task.path() / "children").string());
   }
   return children;
+}
+
+std::string procText(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  return DescriptorReads::readToEnd<std::string>(file.get()).value_or("");
+}
+
+bool hasEnded(pid_t pid) {
+  const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(')');
+  return state == std::string::npos || stat.compare(state, 4, ") Z ") == 0;
 }
 
 std::vector<std::string> runFilesIn(const std::string& folder) {

@@ -27,6 +27,13 @@ int openDescriptors(pid_t pid);
 // empty when it has none.
 std::string children(pid_t pid);
 
+// The text of the file at `path` under /proc (as "/proc/<pid>/stat"), or empty when it cannot be
+// read whole: a process may end while its files are read, which then fail.
+std::string procText(const std::string& path);
+
+// True when the process has ended: it is gone, or it is a zombie its parent has not reaped yet.
+bool hasEnded(pid_t pid);
+
 // The names of the run output files ("velmora-run-*") in `folder`.
 std::vector<std::string> runFilesIn(const std::string& folder);
 

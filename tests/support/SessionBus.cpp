@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/ProcessHandle.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
+#include "support/ProcessFacts.h"
 
 namespace velmora {
 
@@ -35,9 +35,7 @@ ProgramResult busCall(const std::string& address, const std::vector<std::string>
 void killAndWait(pid_t pid, const std::string& marker) {
   UniqueFd handle = ProcessHandle::open(pid);
   if (!handle) return;
-  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string entries((std::istreambuf_iterator<char>(environment)),
-                            std::istreambuf_iterator<char>());
+  const std::string entries = ProcessFacts::procText("/proc/" + std::to_string(pid) + "/environ");
   if (entries.find(marker) == std::string::npos) return;  // not one of ours any more
   ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
   pollfd ended{handle.get(), POLLIN, 0};
