@@ -36,10 +36,15 @@ FrameReader::~FrameReader() {
 }
 
 asio::awaitable<bool> FrameReader::readExactly(std::uint8_t* into, std::size_t size) {
+  // Each step takes all that has arrived, up to the rest: asio's own conditions would stop every
+  // step at 64 KiB, and a large frame would pay an event loop turn for each.
+  const auto rest = [size](const asio::error_code& failed, std::size_t done) -> std::size_t {
+    return failed ? 0 : size - done;
+  };
   // An empty slot: the caller's cancellation is not this read's.
   asio::error_code error;
   const std::size_t read = co_await asio::async_read(
-      state_->stream, asio::buffer(into, size),
+      state_->stream, asio::buffer(into, size), rest,
       asio::bind_cancellation_slot(asio::cancellation_slot(),
                                    asio::redirect_error(asio::use_awaitable, error)));
   co_return !error && read == size;

@@ -115,6 +115,25 @@ asio::awaitable<Result> onWorkers(std::function<Result()> work) {
       asio::use_awaitable, std::move(work));
 }
 
+// Replies up to this size are decoded on the caller's thread; larger ones on the client's
+// workers, so that decoding a large reply never holds an event loop's thread for long.
+constexpr std::size_t kDecodedHere = 64 * 1024;
+
+// The moment by which an exchange begun now with `timeout` must be done.
+HelperWire::Deadline deadlineOf(double timeout) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::seconds(HelperClient::receiveTimeoutSeconds(timeout));
+}
+
+// The one reply frame on `connection`, read on the calling coroutine's executor (a strand); the
+// connection is closed by the time it returns.
+asio::awaitable<std::optional<Bytes>> readReply(UniqueFd connection,
+                                                HelperWire::Deadline deadline) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // the caller's cancellation ends nothing
+  FrameReader frames(co_await asio::this_coro::executor, std::move(connection));
+  co_return co_await frames.next(deadline);
+}
+
 // Waits kPause, unless the calling coroutine has been cancelled: then it returns at once.
 asio::awaitable<void> pause(asio::steady_timer& timer) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -195,26 +214,58 @@ HelperClient::Attempt HelperClient::exchangeNow(const Bytes& request, double tim
   return attempt;
 }
 
+HelperClient::Attempt HelperClient::openingOf(HelperExchange::Opened opened) {
+  Attempt attempt;
+  attempt.wroteRequest = opened.reached == HelperExchange::Step::noReply;
+  attempt.unanswered = opened.reached == HelperExchange::Step::notWritten;
+  if (opened.connection) {
+    attempt.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
+  }
+  return attempt;
+}
+
 asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& request,
                                                               double timeout) const {
-  // `request` lives in the awaiting coroutine's frame, which stays until it is resumed.
-  return onWorkers<Attempt>([this, &request, timeout] { return exchangeNow(request, timeout); });
+  const auto deadline = deadlineOf(timeout);
+  Attempt attempt = co_await open(request, deadline);
+  if (!attempt.connection) co_return attempt;
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto reading = readReply(std::move(*attempt.connection), deadline);
+  attempt.connection.reset();
+  // The connection is closed once the reading has ended, before the reply is decoded.
+  std::optional<Bytes> payload =
+      co_await asio::co_spawn(asio::make_strand(executor), std::move(reading), asio::use_awaitable);
+  if (!payload) {
+    attempt.unanswered = true;
+    co_return attempt;
+  }
+  if (payload->size() <= kDecodedHere) {
+    attempt.reply = decode(std::move(*payload));
+  } else {
+    auto frame = std::make_shared<Bytes>(std::move(*payload));
+    auto decoding =
+        onWorkers<std::optional<HelperReply>>([frame] { return decode(std::move(*frame)); });
+    attempt.reply = co_await std::move(decoding);
+  }
+  co_return attempt;
 }
 
 asio::awaitable<HelperClient::Attempt> HelperClient::open(const Bytes& request,
-                                                          double timeout) const {
-  // `request` lives in the awaiting coroutine's frame, which stays until it is resumed.
-  return onWorkers<Attempt>([this, &request, timeout] {
-    auto opened =
-        HelperExchange::open(socketPath_, request, receiveTimeoutSeconds(timeout), checksPeer_);
-    Attempt attempt;
-    attempt.wroteRequest = opened.reached == HelperExchange::Step::noReply;
-    attempt.unanswered = opened.reached == HelperExchange::Step::notWritten;
-    if (opened.connection) {
-      attempt.connection = std::make_shared<UniqueFd>(std::move(opened.connection));
-    }
-    return attempt;
+                                                          HelperWire::Deadline deadline) const {
+  auto started = HelperExchange::startOpen(socketPath_, request, deadline, checksPeer_);
+  if (!started.mustWait) {
+    co_return openingOf(HelperExchange::Opened{started.reached, std::move(started.connection)});
+  }
+  // What waits goes to the client's threads. `request` lives in the awaiting coroutine's frame,
+  // which stays until it is resumed.
+  auto waiting = std::make_shared<HelperExchange::Started>(std::move(started));
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  auto finishing = onWorkers<Attempt>([this, &request, deadline, waiting] {
+    return openingOf(HelperExchange::finishOpen(std::move(*waiting), socketPath_, request, deadline,
+                                                checksPeer_));
   });
+  co_return co_await std::move(finishing);
 }
 
 asio::awaitable<bool> HelperClient::refusedAfter(const Attempt& attempt) const {
@@ -287,7 +338,7 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
 asio::awaitable<HelperClient::Attempt> HelperClient::reach(const Bytes& request, bool repeatable,
                                                            bool opens, double timeout) const {
   const auto attemptOnce = [&] {
-    return opens ? open(request, timeout) : exchange(request, timeout);
+    return opens ? open(request, deadlineOf(timeout)) : exchange(request, timeout);
   };
   Attempt attempt = co_await attemptOnce();
   if (attempt.reachedHelper()) co_return attempt;

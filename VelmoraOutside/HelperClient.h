@@ -21,7 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "VelmoraOutside/messages/HelperExchange.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 #include "VelmoraOutside/platform/Workspace.h"
@@ -64,10 +66,13 @@ class HelperClient {
   // written it, its failure ends the call. Each exchange, connecting, writing and reading
   // together, ends within receiveTimeoutSeconds(timeout).
   //
-  // The blocking socket work and the start of the helper run on the client's own threads,
-  // never on the caller's; the caller is resumed exactly once, on its own executor, after the
-  // attempt's socket is closed. Cancelling the caller skips the pauses that remain, never the
-  // exchanges. REQUIRES: the client outlives the call.
+  // No thread of the caller's is ever blocked: what does not wait (connecting, checking the
+  // peer, writing a request the socket takes at once) is done on the caller's thread, the reply
+  // is read on a strand of the caller's executor, and the waits of connecting and writing, the
+  // start of the helper and the decoding of a large reply run on the client's own threads. The
+  // caller is resumed exactly once, on its own executor, after the attempt's socket is closed.
+  // Cancelling the caller skips the pauses that remain, never the exchanges. REQUIRES: the client
+  // outlives the call.
   asio::awaitable<std::optional<HelperReply>> send(HelperRequest request, double timeout) const;
 
   // The helper's answer to the streaming run `request` (a HelperRequest::Run with `more`): each
@@ -80,7 +85,7 @@ class HelperClient {
   // Reaches the helper as send() does, starting it when it may, and like a run is never
   // written twice. Connecting and writing end within receiveTimeoutSeconds(timeout), and so
   // does the reading of each frame: that bounds the time between two frames, not the whole
-  // run. Connecting and writing run on the client's own threads; the frames are then read on a
+  // run. Connecting and writing go as in send(); the frames are then read on a
   // strand of the caller's executor as they arrive, waiting on none of its threads, and handed
   // to `onFrame` there. REQUIRES: the client outlives the call.
   asio::awaitable<std::optional<HelperReply>> sendStreaming(
@@ -122,11 +127,16 @@ class HelperClient {
   // One exchange on the calling thread: connect, check the peer, write `request` as a frame,
   // read one frame, close the socket, decode the frame.
   Attempt exchangeNow(const Bytes& request, double timeout) const;
-  // One exchange on the client's threads.
+  // One exchange, blocking no thread of the caller's: open(), then the reply read on a strand
+  // of the caller's executor; a reply above 64 KiB is decoded on the client's threads.
   asio::awaitable<Attempt> exchange(const Bytes& request, double timeout) const;
-  // The first half of a streaming exchange, on the client's threads: connect, check the peer,
-  // write `request` as a frame; the attempt holds the connection once the request is written.
-  asio::awaitable<Attempt> open(const Bytes& request, double timeout) const;
+  // The first half of an exchange, by `deadline`: connect, check the peer, write `request` as a
+  // frame; the attempt holds the connection once the request is written. Done on the caller's
+  // thread as far as it goes without waiting; what has to wait (a full listener's queue, a
+  // request the socket does not take at once) goes on on the client's threads.
+  asio::awaitable<Attempt> open(const Bytes& request, HelperWire::Deadline deadline) const;
+  // The attempt an opening came to.
+  static Attempt openingOf(HelperExchange::Opened opened);
   // The attempts of send() (or with `opens`, of sendStreaming(): openings) until one reaches the
   // helper, starting it as send() says; the last attempt. Runs once the caller's cancellation no
   // longer ends its awaits.

@@ -40,6 +40,49 @@ Opened open(std::string_view socketPath, const Bytes& request, std::int64_t time
   return openBy(socketPath, request, deadlineAfter(timeLimitSeconds), checksSameUser);
 }
 
+Started startOpen(std::string_view socketPath, const Bytes& request, HelperWire::Deadline deadline,
+                  bool checksSameUser) {
+  Started started;
+  if (!HelperWire::fitsSocketPath(socketPath)) return started;
+  auto connected = LocalSocket::connectWithoutWaiting(socketPath, deadline);
+  started.reached = Step::notConnected;
+  if (connected.outcome == LocalSocket::Connected::Outcome::wouldWait) started.mustWait = true;
+  if (connected.outcome != LocalSocket::Connected::Outcome::connected) return started;
+  started.connection = std::move(connected.connection);
+  started.reached = Step::otherUser;
+  if (checksSameUser && !PeerUser::isSameUser(started.connection.get())) {
+    started.connection.reset();
+    return started;
+  }
+  started.reached = Step::notWritten;
+  const auto sent = HelperWire::sendWithoutWaiting(request, started.connection.get(), 0);
+  if (!sent) {
+    started.connection.reset();
+    return started;
+  }
+  started.sent = *sent;
+  if (started.sent < HelperWire::frameSize(request)) {
+    started.mustWait = true;
+    return started;
+  }
+  started.reached = Step::noReply;
+  return started;
+}
+
+Opened finishOpen(Started started, std::string_view socketPath, const Bytes& request,
+                  HelperWire::Deadline deadline, bool checksSameUser) {
+  // Nothing was written before the connection: it is made again, waiting this time.
+  if (!started.connection) return openBy(socketPath, request, deadline, checksSameUser);
+  Opened opened;
+  opened.reached = Step::notWritten;
+  if (!HelperWire::writeRest(request, started.connection.get(), started.sent, deadline)) {
+    return opened;
+  }
+  opened.reached = Step::noReply;
+  opened.connection = std::move(started.connection);
+  return opened;
+}
+
 Outcome exchange(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
                  bool checksSameUser) {
   const auto deadline = deadlineAfter(timeLimitSeconds);

@@ -11,10 +11,12 @@
 // connected socket to the caller instead).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/Bytes.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -58,6 +60,25 @@ struct Opened {
 };
 Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
             bool checksSameUser = true);
+
+// The first half of an exchange as far as it goes without waiting, for a caller whose thread
+// must not block: connects, checks the peer and sends what the socket takes of `request`'s
+// frame, the socket's receive time limit set for `deadline` as open() sets it. `reached` is
+// noReply once the whole frame is written; when connecting or writing had to wait, `mustWait` is
+// set and finishOpen takes the exchange on from where it stopped.
+struct Started {
+  Step reached = Step::noAddress;
+  UniqueFd connection;  // a non-blocking socket, once connected
+  bool mustWait = false;
+  std::size_t sent = 0;  // bytes of the request's frame written so far
+};
+Started startOpen(std::string_view socketPath, const Bytes& request, HelperWire::Deadline deadline,
+                  bool checksSameUser = true);
+
+// open() for an exchange that startOpen left waiting, given the same `socketPath`, `request` and
+// `checksSameUser`: waits as open() does, by `deadline`. REQUIRES: started.mustWait.
+Opened finishOpen(Started started, std::string_view socketPath, const Bytes& request,
+                  HelperWire::Deadline deadline, bool checksSameUser = true);
 
 }  // namespace HelperExchange
 

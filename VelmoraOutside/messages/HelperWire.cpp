@@ -120,17 +120,32 @@ std::optional<Bytes> read(int fd) {
 }
 
 bool write(const Bytes& payload, int fd, Deadline deadline) {
-  if (payload.size() > UINT32_MAX) return false;
+  return writeRest(payload, fd, 0, deadline);
+}
+
+std::size_t frameSize(const Bytes& payload) {
+  return sizeof(FrameHeader) + payload.size();
+}
+
+std::optional<std::size_t> sendWithoutWaiting(const Bytes& payload, int fd, std::size_t sent) {
+  if (payload.size() > UINT32_MAX) return std::nullopt;
   const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
-  std::span<const std::uint8_t> first(header);
-  std::span<const std::uint8_t> second(payload);
-  while (!first.empty() || !second.empty()) {
+  const std::span<const std::uint8_t> whole[] = {header, payload};
+  std::span<const std::uint8_t> first = whole[0].subspan(std::min(sent, header.size()));
+  std::span<const std::uint8_t> second = whole[1].subspan(sent - (header.size() - first.size()));
+  if (first.empty() && second.empty()) return sent;
+  const auto moved = LocalSocket::sendWithoutWaiting(fd, first, second);
+  if (moved.outcome == LocalSocket::Transfer::Outcome::ended) return std::nullopt;
+  return sent + moved.bytes;
+}
+
+bool writeRest(const Bytes& payload, int fd, std::size_t sent, Deadline deadline) {
+  const std::size_t size = frameSize(payload);
+  while (sent < size) {
     if (!LocalSocket::waitUntilReady(fd, LocalSocket::Readiness::writable, deadline)) return false;
-    const auto sent = LocalSocket::sendWithoutWaiting(fd, first, second);
-    if (sent.outcome == LocalSocket::Transfer::Outcome::ended) return false;
-    const std::size_t fromFirst = std::min(sent.bytes, first.size());
-    first = first.subspan(fromFirst);
-    second = second.subspan(sent.bytes - fromFirst);
+    const auto now = sendWithoutWaiting(payload, fd, sent);
+    if (!now) return false;
+    sent = *now;
   }
   return true;
 }

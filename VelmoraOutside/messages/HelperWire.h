@@ -95,6 +95,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 bool write(const Bytes& payload, int fd, Deadline deadline);
 std::optional<Bytes> read(int fd, Deadline deadline);
 
+// The frame carrying `payload` written in steps on the connected socket `fd`: `sent` counts
+// its bytes already written (the 4-byte length first). sendWithoutWaiting sends what the socket
+// takes now and gives the new count (the frame's whole size once it is written), or absent when
+// the connection has ended or the payload is too long for a frame; writeRest writes the rest as
+// write() does, by `deadline`.
+std::optional<std::size_t> sendWithoutWaiting(const Bytes& payload, int fd, std::size_t sent);
+bool writeRest(const Bytes& payload, int fd, std::size_t sent, Deadline deadline);
+// The size of the frame carrying `payload`: its length's 4 bytes and the payload.
+std::size_t frameSize(const Bytes& payload);
+
 }  // namespace HelperWire
 
 }  // namespace velmora

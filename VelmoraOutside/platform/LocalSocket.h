@@ -77,6 +77,22 @@ bool refuseNewConnections(int listener);
 // socket cannot be made, or it is not connected by `deadline`.
 UniqueFd connect(std::string_view path, Deadline deadline);
 
+// What connectWithoutWaiting gave.
+struct Connected {
+  enum class Outcome {
+    connected,  // `connection` holds the connected socket
+    wouldWait,  // the listener's queue is full: only a connect that waits could get in
+    failed,     // nobody listens there, or no socket could be made
+  };
+  Outcome outcome = Outcome::failed;
+  UniqueFd connection;
+};
+
+// A new non-blocking socket connected to the socket at `path`, never waiting: a Unix-domain
+// connect is queued at once or not at all. Its receive time limit is set as connect() sets it
+// for `deadline`.
+Connected connectWithoutWaiting(std::string_view path, Deadline deadline);
+
 // What waitUntilReady waits for.
 enum class Readiness {
   readable,  // a receive would not wait: bytes, the end of the stream, or an error

@@ -156,15 +156,20 @@ TEST_F(HelperClientTest, AReceiveWaitsNoLongerThanItsTimeout) {
   EXPECT_LT(seconds, 3.0);  // not the 30 s of a timeout taken as it came
 }
 
+// Small replies and large ones (decoded on the client's threads, not the caller's) alike.
 TEST_F(HelperClientTest, AReplyComesBackAsItCameErrorIncluded) {
-  TestListener listener(socketPath(), Behavior::reply, bytesOf(R"({"error":"not read"})"));
-  HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
-  const auto outcome = sendOne(client, HelperRequest{HelperRequest::Read{"/x", 10, false}});
-  ASSERT_TRUE(outcome.reply);
-  EXPECT_EQ(outcome.reply->error, "not read");
-  EXPECT_EQ(listener.connections(), 1);
-  EXPECT_EQ(listener.requests(),
-            std::vector<Bytes>{bytesOf(R"({"read":{"path":"\/x","limit":10,"tail":false}})")});
+  for (const std::string& error : {std::string("not read"), std::string(3u << 20, 'e')}) {
+    SCOPED_TRACE(error.size());
+    TestListener listener(socketPath(), Behavior::reply,
+                          bytesOf(R"({"error":")" + error + R"("})"));
+    HelperClient client(socketPath(), /*launches=*/true, /*checksPeer=*/true);
+    const auto outcome = sendOne(client, HelperRequest{HelperRequest::Read{"/x", 10, false}});
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_EQ(outcome.reply->error, error);
+    EXPECT_EQ(listener.connections(), 1);
+    EXPECT_EQ(listener.requests(),
+              std::vector<Bytes>{bytesOf(R"({"read":{"path":"\/x","limit":10,"tail":false}})")});
+  }
 }
 
 TEST_F(HelperClientTest, ARequestThatCannotBeEncodedTouchesNoSocket) {

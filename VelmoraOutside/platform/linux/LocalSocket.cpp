@@ -152,6 +152,26 @@ UniqueFd connect(std::string_view path, Deadline deadline) {
   return fd;
 }
 
+Connected connectWithoutWaiting(std::string_view path, Deadline deadline) {
+  Connected connected;
+  const auto at = address(path);
+  if (!at) return connected;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Set first, as connect() does: the peer may look at the socket as soon as it is queued.
+  if (!fd || !setTimeLimit(fd.get(), SO_RCVTIMEO,
+                           timeLimitOf(timeLeft(deadline), /*wholeSecondsUp=*/true))) {
+    return connected;
+  }
+  // An interrupted connect has not connected; the next one starts afresh.
+  if (retryOnEintr([&] { return ::connect(fd.get(), asGeneric(*at), sizeof *at); }) == 0) {
+    connected.outcome = Connected::Outcome::connected;
+    connected.connection = std::move(fd);
+  } else if (wouldWait(errno)) {
+    connected.outcome = Connected::Outcome::wouldWait;
+  }
+  return connected;
+}
+
 bool waitUntilReady(int fd, Readiness ready, Deadline deadline) {
   pollfd wait{fd, static_cast<short>(ready == Readiness::readable ? POLLIN : POLLOUT), 0};
   for (;;) {
