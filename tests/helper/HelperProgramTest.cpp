@@ -109,6 +109,7 @@ TEST(HelperProgramTest, BundleWithoutAVersionStringAnswersZero) {
       {"no key", "<dict><key>CFBundleName</key><string>x</string></dict>"},
       {"not a string", "<dict><key>CFBundleShortVersionString</key><integer>3</integer></dict>"},
       {"not a property list", "garbage"},
+      {"a folder in the list's place", nullptr},
   };
   for (const auto& [what, dict] : infoLists) {
     SCOPED_TRACE(what);
@@ -117,8 +118,12 @@ TEST(HelperProgramTest, BundleWithoutAVersionStringAnswersZero) {
     const fs::path bundle = home.path() + "-bundle/Other.app/Contents";
     fs::create_directories(bundle / "MacOS");
     fs::copy_file(VELMORA_HELPER_PROGRAM, bundle / "MacOS" / "velmora-helper");
-    std::ofstream(bundle / "Info.plist")
-        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)" << dict << "</plist>";
+    if (dict == nullptr) {
+      fs::create_directory(bundle / "Info.plist");
+    } else {
+      std::ofstream(bundle / "Info.plist")
+          << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)" << dict << "</plist>";
+    }
     {
       HelperProcess helper(home, {}, std::nullopt, (bundle / "MacOS" / "velmora-helper").string());
       ASSERT_TRUE(helper.waitUntilServing());

@@ -2,16 +2,23 @@
 
 #include <plist/plist.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "VelmoraOutside/platform/DescriptorReads.h"
+#include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
 namespace Bundle {
 namespace {
+
+// The largest property list read: larger ones give no value.
+constexpr std::size_t kLongestList = 16u << 20;
 
 struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
@@ -28,13 +35,15 @@ std::optional<std::string> mainInfoString(std::string_view key) {
   const auto contents = macos.parent_path();
   if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
 
-  std::ifstream file(contents / "Info.plist", std::ios::binary);
+  // Read with a descriptor: a stream would throw on a read error (a folder in the list's place).
+  const UniqueFd file(retryOnEintr(
+      [&] { return ::open((contents / "Info.plist").c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (text.empty() || text.size() > (16u << 20)) return std::nullopt;
+  const auto text = DescriptorReads::readToEnd<std::string>(file.get(), kLongestList);
+  if (!text || text->empty()) return std::nullopt;
 
   plist_t parsed = nullptr;
-  plist_from_memory(text.data(), static_cast<std::uint32_t>(text.size()), &parsed);
+  plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &parsed);
   PlistPtr root(parsed);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t value = plist_dict_get_item(root.get(), std::string(key).c_str());
