@@ -1,11 +1,16 @@
 // gtk_home: a GTK 4 window that lists the user's real home folder and runs `yt-dlp --version`,
 // through Velmora (in this process, or through the helper when sandboxed), without ever
 // blocking the main loop. Every call is made GIO's way through OutsideGLib: the callback comes
-// back on this thread's main context.
+// back on this thread's main context. The run's output is shown as the tool writes it.
 //
-//   gtk_home                    the window, until it is closed
-//   gtk_home --print-listing    prints the window's listing, read back from its widgets, once
-//                               it is shown, and exits (the test suite runs it so under Xvfb)
+//   gtk_home                        the window, until it is closed
+//   gtk_home --print-listing        prints the window's listing, read back from its widgets,
+//                                   once it is shown, and exits (the test suite runs it so
+//                                   under Xvfb)
+//   gtk_home --print-run PROGRAM    once the window is shown, presses its button with PROGRAM
+//                                   (named yt-dlp) in the place of /usr/bin/yt-dlp, prints the
+//                                   output label's text each time output comes and then the
+//                                   status line, and exits
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -22,9 +27,13 @@ struct Window {
   GtkWidget* listing = nullptr;  // a GtkListBox, one label per entry of the home folder
   GtkWidget* status = nullptr;   // a label: what is going on, or why nothing came
   GtkWidget* output = nullptr;   // a label: the run's output
+  GtkWidget* button = nullptr;
   GCancellable* cancellable = nullptr;
   GMainLoop* loop = nullptr;
+  std::string program = "/usr/bin/yt-dlp";
+  std::string written;  // what the current run has written so far, as it came
   bool printsListing = false;
+  bool printsRun = false;
   bool mapped = false;
   bool listed = false;
 };
@@ -79,41 +88,72 @@ void listed(GObject*, GAsyncResult* result, gpointer data) {
   printListingWhenReady(w);
 }
 
+// With --print-run: prints `label`'s text as one line, its line breaks and quotes escaped.
+void printLabel(const char* what, GtkWidget* label) {
+  gchar* escaped = g_strescape(gtk_label_get_text(GTK_LABEL(label)), nullptr);
+  std::printf("%s \"%s\"\n", what, escaped);
+  std::fflush(stdout);
+  g_free(escaped);
+}
+
+// A piece of the run's output, shown as it comes. A piece may end inside a character: the text
+// is made whole again from everything written so far.
+void wrote(Window* w, const velmora::Bytes& bytes) {
+  w->written.append(bytes.begin(), bytes.end());
+  gchar* valid = g_utf8_make_valid(w->written.data(), static_cast<gssize>(w->written.size()));
+  gtk_label_set_text(GTK_LABEL(w->output), valid);
+  g_free(valid);
+  if (w->printsRun) printLabel("output", w->output);
+}
+
 void ran(GObject*, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GError* error = nullptr;
-  const auto run = velmora::OutsideGLib::runFinish(result, &error);
-  if (error != nullptr) {
+  const auto run = velmora::OutsideGLib::runStreamingFinish(result, &error);
+  if (error != nullptr) {  // cancelled: the window is going away
     g_error_free(error);
     return;
   }
+  gtk_widget_set_sensitive(w->button, TRUE);
   if (!run) {
     velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
-    return;
+  } else {
+    setText(w->status, "yt-dlp ended with status " +
+                           (run->status ? std::to_string(*run->status) : std::string("unknown")));
   }
-  setText(w->output, run->text());
-  setText(w->status, "yt-dlp ended with status " +
-                         (run->status ? std::to_string(*run->status) : std::string("unknown")));
+  if (w->printsRun) {
+    if (run) {
+      printLabel("status", w->status);
+    } else {
+      std::printf("status \"no result\"\n");
+    }
+    g_main_loop_quit(w->loop);
+  }
 }
 
 void runClicked(GtkButton*, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  gtk_widget_set_sensitive(w->button, FALSE);  // one run at a time: they share the output
   setText(w->status, "Running yt-dlp --version...");
   setText(w->output, "");
+  w->written.clear();
   velmora::HelperRun run;
   run.id = "gtk-home-yt-dlp";
-  run.executable = "/usr/bin/yt-dlp";
+  run.executable = w->program;
   run.arguments = {"--version"};
   run.timeout = 60;
-  // Live output goes here: once a run can stream what the tool writes, append each piece to
-  // w->output as it arrives. Until then the whole output comes with the result, in ran().
-  velmora::OutsideGLib::run(std::move(run), w->cancellable, ran, w);
+  // Standard error comes with standard output, as a terminal would show it.
+  velmora::OutsideGLib::runStreaming(
+      std::move(run), /*separatesErrors=*/false,
+      [w](velmora::RunStream, const velmora::Bytes& bytes) { wrote(w, bytes); }, w->cancellable,
+      ran, w);
 }
 
 void mapped(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->mapped = true;
   printListingWhenReady(w);
+  if (w->printsRun) g_signal_emit_by_name(w->button, "clicked");
 }
 
 gboolean closed(GtkWindow*, gpointer data) {
@@ -129,6 +169,8 @@ int main(int argc, char** argv) {
   gtk_init();
   Window w;
   w.printsListing = argc > 1 && std::strcmp(argv[1], "--print-listing") == 0;
+  w.printsRun = argc > 2 && std::strcmp(argv[1], "--print-run") == 0;
+  if (w.printsRun) w.program = argv[2];
   w.loop = g_main_loop_new(nullptr, FALSE);
   w.cancellable = g_cancellable_new();
 
@@ -141,16 +183,16 @@ int main(int argc, char** argv) {
   gtk_widget_set_vexpand(scroller, TRUE);
   w.listing = gtk_list_box_new();
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), w.listing);
-  GtkWidget* button = gtk_button_new_with_label("Run yt-dlp --version");
+  w.button = gtk_button_new_with_label("Run yt-dlp --version");
   w.output = gtk_label_new("");
   gtk_label_set_selectable(GTK_LABEL(w.output), TRUE);
   gtk_box_append(GTK_BOX(box), w.status);
   gtk_box_append(GTK_BOX(box), scroller);
-  gtk_box_append(GTK_BOX(box), button);
+  gtk_box_append(GTK_BOX(box), w.button);
   gtk_box_append(GTK_BOX(box), w.output);
   gtk_window_set_child(GTK_WINDOW(w.window), box);
 
-  g_signal_connect(button, "clicked", G_CALLBACK(runClicked), &w);
+  g_signal_connect(w.button, "clicked", G_CALLBACK(runClicked), &w);
   g_signal_connect(w.window, "map", G_CALLBACK(mapped), &w);
   g_signal_connect(w.window, "close-request", G_CALLBACK(closed), &w);
   gtk_window_present(GTK_WINDOW(w.window));

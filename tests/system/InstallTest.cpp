@@ -340,8 +340,9 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesIt
 }
 
 // The GTK example, built against the installed package with CMake, under a virtual X server:
-// the listing its window shows, read back from its widgets, is the real home's.
-TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeInItsWindow) {
+// the listing its window shows, read back from its widgets, is the real home's; a run's output
+// shows in its window as the tool writes it, before the run ends.
+TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
   // GTK's start opens the C library with RTLD_DEEPBIND, which those runtimes refuse.
@@ -370,6 +371,20 @@ TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeInItsWindow) {
   EXPECT_EQ(shown.exitCode, 0) << shown.output;
   for (const char* row : {"\nLibrary/\n", "\nMusic/\n", "\nnotes.txt\n"})
     EXPECT_NE(("\n" + shown.output).find(row), std::string::npos) << row << " in " << shown.output;
+
+  // A stand-in tool that writes a line, and another a second later.
+  home.write("bin/yt-dlp", "#!/bin/sh\necho one\nsleep 1\necho two\n");
+  fs::permissions(home.path() + "/bin/yt-dlp", fs::perms::owner_all);
+  const auto ran = runProgram("/usr/bin/xvfb-run",
+                              {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home",
+                               "--print-run", home.path() + "/bin/yt-dlp"},
+                              environment, 120);
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  EXPECT_NE(ran.output.find("output \"one\\n\"\n"
+                            "output \"one\\ntwo\\n\"\n"
+                            "status \"yt-dlp ended with status 0\"\n"),
+            std::string::npos)
+      << ran.output;
 }
 
 // The libraries an application links define every name of their own in the namespace velmora,
