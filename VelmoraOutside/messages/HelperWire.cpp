@@ -130,9 +130,9 @@ std::size_t frameSize(const Bytes& payload) {
 std::optional<std::size_t> sendWithoutWaiting(const Bytes& payload, int fd, std::size_t sent) {
   if (payload.size() > UINT32_MAX) return std::nullopt;
   const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
-  const std::span<const std::uint8_t> whole[] = {header, payload};
-  std::span<const std::uint8_t> first = whole[0].subspan(std::min(sent, header.size()));
-  std::span<const std::uint8_t> second = whole[1].subspan(sent - (header.size() - first.size()));
+  const std::size_t inHeader = std::min(sent, header.size());
+  const auto first = std::span<const std::uint8_t>(header).subspan(inHeader);
+  const auto second = std::span<const std::uint8_t>(payload).subspan(sent - inHeader);
   if (first.empty() && second.empty()) return sent;
   const auto moved = LocalSocket::sendWithoutWaiting(fd, first, second);
   if (moved.outcome == LocalSocket::Transfer::Outcome::ended) return std::nullopt;
