@@ -9,7 +9,7 @@
 //                                   under Xvfb)
 //   gtk_home --print-run PROGRAM    once the window is shown, presses its button with PROGRAM
 //                                   (named yt-dlp) in the place of /usr/bin/yt-dlp, prints the
-//                                   output label's text each time output comes and then the
+//                                   output's text each time output comes and then the
 //                                   status line, and exits
 #include <gtk/gtk.h>
 
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "VelmoraOutside/glib/OutsideGLib.h"
 
@@ -24,14 +25,14 @@ namespace {
 
 struct Window {
   GtkWidget* window = nullptr;
-  GtkWidget* listing = nullptr;  // a GtkListBox, one label per entry of the home folder
-  GtkWidget* status = nullptr;   // a label: what is going on, or why nothing came
-  GtkWidget* output = nullptr;   // a label: the run's output
+  GtkWidget* listing = nullptr;     // a GtkListBox, one label per entry of the home folder
+  GtkWidget* status = nullptr;      // a label: what is going on, or why nothing came
+  GtkTextBuffer* output = nullptr;  // the run's output, shown in a text view
   GtkWidget* button = nullptr;
   GCancellable* cancellable = nullptr;
   GMainLoop* loop = nullptr;
   std::string program = "/usr/bin/yt-dlp";
-  std::string written;  // what the current run has written so far, as it came
+  std::string unfinished;  // the output's last bytes when they end inside a character
   bool printsListing = false;
   bool printsRun = false;
   bool mapped = false;
@@ -88,22 +89,51 @@ void listed(GObject*, GAsyncResult* result, gpointer data) {
   printListingWhenReady(w);
 }
 
-// With --print-run: prints `label`'s text as one line, its line breaks and quotes escaped.
-void printLabel(const char* what, GtkWidget* label) {
-  gchar* escaped = g_strescape(gtk_label_get_text(GTK_LABEL(label)), nullptr);
+// With --print-run: prints `text` as one line, its line breaks and quotes escaped.
+void printText(const char* what, const char* text) {
+  gchar* escaped = g_strescape(text, nullptr);
   std::printf("%s \"%s\"\n", what, escaped);
   std::fflush(stdout);
   g_free(escaped);
 }
 
-// A piece of the run's output, shown as it comes. A piece may end inside a character: the text
-// is made whole again from everything written so far.
-void wrote(Window* w, const velmora::Bytes& bytes) {
-  w->written.append(bytes.begin(), bytes.end());
-  gchar* valid = g_utf8_make_valid(w->written.data(), static_cast<gssize>(w->written.size()));
-  gtk_label_set_text(GTK_LABEL(w->output), valid);
+// Where the last character of `text` starts when `text` ends before that character does; else
+// its size.
+std::size_t unfinishedCharacter(const std::string& text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+// Adds `text` to the end of the output, each ill-formed sequence shown as U+FFFD.
+void show(Window* w, const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(w->output, &end);
+  gtk_text_buffer_insert(w->output, &end, valid, -1);
   g_free(valid);
-  if (w->printsRun) printLabel("output", w->output);
+}
+
+// A piece of the run's output, added as it comes. A piece may end inside a character: its
+// bytes wait for the next piece.
+void wrote(Window* w, const velmora::Bytes& bytes) {
+  std::string text = std::move(w->unfinished);
+  text.append(bytes.begin(), bytes.end());
+  const std::size_t whole = unfinishedCharacter(text);
+  w->unfinished = text.substr(whole);
+  text.resize(whole);
+  show(w, text);
+  if (w->printsRun) {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(w->output, &start, &end);
+    gchar* shown = gtk_text_buffer_get_text(w->output, &start, &end, FALSE);
+    printText("output", shown);
+    g_free(shown);
+  }
 }
 
 void ran(GObject*, GAsyncResult* result, gpointer data) {
@@ -115,6 +145,7 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   gtk_widget_set_sensitive(w->button, TRUE);
+  show(w, std::exchange(w->unfinished, {}));  // what a run ends inside a character with
   if (!run) {
     velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
   } else {
@@ -123,7 +154,7 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
   }
   if (w->printsRun) {
     if (run) {
-      printLabel("status", w->status);
+      printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
     } else {
       std::printf("status \"no result\"\n");
     }
@@ -135,8 +166,8 @@ void runClicked(GtkButton*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gtk_widget_set_sensitive(w->button, FALSE);  // one run at a time: they share the output
   setText(w->status, "Running yt-dlp --version...");
-  setText(w->output, "");
-  w->written.clear();
+  gtk_text_buffer_set_text(w->output, "", -1);
+  w->unfinished.clear();
   velmora::HelperRun run;
   run.id = "gtk-home-yt-dlp";
   run.executable = w->program;
@@ -184,12 +215,18 @@ int main(int argc, char** argv) {
   w.listing = gtk_list_box_new();
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), w.listing);
   w.button = gtk_button_new_with_label("Run yt-dlp --version");
-  w.output = gtk_label_new("");
-  gtk_label_set_selectable(GTK_LABEL(w.output), TRUE);
+  GtkWidget* outputView = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(outputView), FALSE);
+  gtk_text_view_set_monospace(GTK_TEXT_VIEW(outputView), TRUE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(outputView), GTK_WRAP_WORD_CHAR);
+  w.output = gtk_text_view_get_buffer(GTK_TEXT_VIEW(outputView));
+  GtkWidget* outputScroller = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(outputScroller), 120);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(outputScroller), outputView);
   gtk_box_append(GTK_BOX(box), w.status);
   gtk_box_append(GTK_BOX(box), scroller);
   gtk_box_append(GTK_BOX(box), w.button);
-  gtk_box_append(GTK_BOX(box), w.output);
+  gtk_box_append(GTK_BOX(box), outputScroller);
   gtk_window_set_child(GTK_WINDOW(w.window), box);
 
   g_signal_connect(w.button, "clicked", G_CALLBACK(runClicked), &w);
