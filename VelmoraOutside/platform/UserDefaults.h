@@ -14,7 +14,8 @@
 // array inside its top one, which this store never writes, counts as unreadable before it is
 // parsed, whatever its size. A symbolic link in the file's place, or in its lock's place beside
 // it, is neither followed nor replaced: the defaults read as empty and every write fails until
-// it is removed.
+// it is removed. A binary property list reads as the XML one a write puts in its place (a key
+// it holds twice has its last value), so that a write changes no value but its own.
 //
 // `data` and `setData` are virtual so that a caller may stand in a store of its own.
 #pragma once

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/ScopedVariable.h"
@@ -83,14 +85,35 @@ std::string binaryList(const std::vector<std::string>& objects) {
   return list + bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
 }
 
-// {"a": <data 00 01>, "b": `value`} as a binary list: the objects after the top one.
+// A binary list of one dictionary of `entries`, each key and value an encoded object (a key
+// given twice is two objects). REQUIRES: fewer than 15 entries.
+std::string binaryDictionary(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string top(1, static_cast<char>(0xD0 | entries.size()));
+  std::vector<std::string> objects(1);
+  for (const auto& entry : entries) {
+    top += bigEndian(objects.size(), 4);
+    objects.push_back(entry.first);
+  }
+  for (const auto& entry : entries) {
+    top += bigEndian(objects.size(), 4);
+    objects.push_back(entry.second);
+  }
+  objects[0] = top;
+  return binaryList(objects);
+}
+
+// Encoded objects of a binary list: the string "a", data 00 01.
+const std::string kKeyA =
+    "\x51"
+    "a";
+const std::string kData01("\x42\x00\x01", 3);
+
+// {"a": <data 00 01>, "b": `value`} as a binary list.
 std::string binaryDictionaryWith(const std::string& value) {
-  return binaryList({"\xD2" + bigEndian(1, 4) + bigEndian(2, 4) + bigEndian(3, 4) + bigEndian(4, 4),
-                     "\x51"
-                     "a",
-                     "\x51"
-                     "b",
-                     std::string("\x42\x00\x01", 3), value});
+  return binaryDictionary({{kKeyA, kData01},
+                           {"\x51"
+                            "b",
+                            value}});
 }
 
 // Arrays nested `depth` deep: XML, or binary, each array one object holding the next.
@@ -205,6 +228,37 @@ TEST(UserDefaultsTest, ReadsABinaryListOfValues) {
   UserDefaults defaults(folder.path() + "/defaults.plist");
   EXPECT_EQ(defaults.data("a"), (Bytes{0, 1}));
   EXPECT_EQ(defaults.data("b"), (Bytes{0, 2}));
+}
+
+// A binary list reads as the XML list a write puts in its place, so that writing another key
+// changes no value read before it.
+TEST(UserDefaultsTest, AWriteChangesNoValueReadFromABinaryList) {
+  const std::string text =
+      "\x51"
+      "x";
+  const struct {
+    const char* name;
+    std::string contents;
+    std::optional<Bytes> a;
+  } cases[] = {
+      // An XML dictionary's repeated key holds its last value.
+      {"a key given twice, data first", binaryDictionary({{kKeyA, kData01}, {kKeyA, text}}),
+       std::nullopt},
+      {"a key given twice, data last", binaryDictionary({{kKeyA, text}, {kKeyA, kData01}}),
+       Bytes{0, 1}},
+      // A UID is written as a dictionary nested in the top one: the file is not one of ours.
+      {"a UID beside the data", binaryDictionaryWith("\x80\x01"), std::nullopt},
+  };
+  for (const auto& [name, contents, a] : cases) {
+    SCOPED_TRACE(name);
+    TempHome folder(false);
+    folder.write("defaults.plist", contents);
+    UserDefaults defaults(folder.path() + "/defaults.plist");
+    EXPECT_EQ(defaults.data("a"), a);
+    ASSERT_TRUE(defaults.setData("c", bytesOf("new")));
+    EXPECT_EQ(defaults.data("a"), a);
+    EXPECT_EQ(defaults.data("c"), bytesOf("new"));
+  }
 }
 
 // What is in the place of the file or of its lock, when it is no regular file: nothing waits

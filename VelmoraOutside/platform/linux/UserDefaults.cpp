@@ -126,6 +126,30 @@ bool nestsOnce(std::string_view text) {
   return true;
 }
 
+// The dictionary of keys in the property list `text`; null when `text` holds none, or nests.
+PlistPtr parseDictionary(std::string_view text) {
+  if (text.empty() || !nestsOnce(text)) return nullptr;
+  plist_t parsed = nullptr;
+  plist_from_memory(text.data(), static_cast<std::uint32_t>(text.size()), &parsed);
+  PlistPtr keys(parsed);
+  if (!keys || plist_get_node_type(keys.get()) != PLIST_DICT) return nullptr;
+  return keys;
+}
+
+// `keys` as they read back from the XML list a write puts in their place; null when that list
+// would not read. A binary list is read this way so that a write changes no value but its own:
+// libplist gives a binary dictionary's repeated key its first value and an XML one's its last,
+// and writes a value only a binary list can hold (a UID) as a nested dictionary.
+PlistPtr asWritten(plist_t keys) {
+  char* text = nullptr;
+  std::uint32_t size = 0;
+  plist_to_xml(keys, &text, &size);
+  if (text == nullptr) return nullptr;
+  PlistPtr again = parseDictionary(std::string_view(text, size));
+  plist_to_xml_free(text);
+  return again;
+}
+
 Contents readContents(const std::string& file) {
   // Without waiting (a FIFO would wait for a writer), and never through a link.
   UniqueFd fd(retryOnEintr(
@@ -145,13 +169,10 @@ Contents readContents(const std::string& file) {
   // A file that has grown beyond kMaxFileSize since is unreadable too.
   const auto text =
       DescriptorReads::readToEnd<std::string>(fd.get(), static_cast<std::size_t>(kMaxFileSize));
-  if (!text || text->empty() || !nestsOnce(*text)) return {Contents::State::unreadable, nullptr};
-  plist_t parsed = nullptr;
-  plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &parsed);
-  PlistPtr keys(parsed);
-  if (!keys || plist_get_node_type(keys.get()) != PLIST_DICT) {
-    return {Contents::State::unreadable, nullptr};
-  }
+  if (!text) return {Contents::State::unreadable, nullptr};
+  PlistPtr keys = parseDictionary(*text);
+  if (keys && text->starts_with("bplist00")) keys = asWritten(keys.get());
+  if (!keys) return {Contents::State::unreadable, nullptr};
   return {Contents::State::parsed, std::move(keys)};
 }
 
