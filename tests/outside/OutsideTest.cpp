@@ -1,6 +1,5 @@
 #include "VelmoraOutside/Outside.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,31 +72,20 @@ TEST(Base64Test, RoundTripsEveryLengthAndRejectsSloppyText) {
   }
 }
 
-// Runs `body` in a child process and gives its exit code, so that process-wide state fixed at
-// first use can be observed from a fresh start.
-int inChild(int (*body)()) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(OutsideTest, SandboxMarkerIsReadOnceWhateverItsValue) {
-  EXPECT_EQ(inChild([] {
-              ::setenv("APP_SANDBOX_CONTAINER_ID", "", 1);
-              const bool first = Outside::isSandboxed();
-              ::unsetenv("APP_SANDBOX_CONTAINER_ID");
-              return first && Outside::isSandboxed() ? 0 : 1;
-            }),
-            0);
-  EXPECT_EQ(inChild([] {
-              ::unsetenv("APP_SANDBOX_CONTAINER_ID");
-              const bool first = Outside::isSandboxed();
-              ::setenv("APP_SANDBOX_CONTAINER_ID", "x", 1);
-              return !first && !Outside::isSandboxed() ? 0 : 1;
-            }),
-            0);
+  // In a process of its own: the marker is read at the first question a process asks.
+  struct Case {
+    std::vector<std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {{{"APP_SANDBOX_CONTAINER_ID="}, "sandboxed: true true\n"},
+                        {{}, "sandboxed: false false\n"}};
+  for (const auto& c : cases) {
+    const auto result =
+        runProgram(VELMORA_OUTSIDE_PROBE_PROGRAM, {"sandbox-marker"}, c.environment);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, c.expected);
+  }
 }
 
 TEST(OutsideTest, HomeIsTheUserDatabaseEntryNotTheEnvironment) {

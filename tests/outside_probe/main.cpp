@@ -6,6 +6,7 @@
 //   velmora_outside_probe unreachable     with no helper and no session bus
 //   velmora_outside_probe installed-cache with DBUS_SESSION_BUS_ADDRESS a private bus
 //   velmora_outside_probe home-url
+//   velmora_outside_probe sandbox-marker  whether sandboxed, before and after the marker flips
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -187,6 +188,16 @@ int run(int argc, char** argv) {
   if (scenario == "installed-cache") return installedCache();
   if (scenario == "home-url") {
     std::cout << Outside::homeURL() << "\n";
+    return 0;
+  }
+  if (scenario == "sandbox-marker") {
+    const bool first = Outside::isSandboxed();
+    if (first) {
+      ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+    } else {
+      ::setenv("APP_SANDBOX_CONTAINER_ID", "x", 1);
+    }
+    std::cout << "sandboxed: " << first << " " << Outside::isSandboxed() << "\n";
     return 0;
   }
   return 2;
