@@ -1,5 +1,7 @@
 #include "VelmoraOutside/helperside/PeerJudgement.h"
 
+#include <sys/stat.h>
+
 #include "VelmoraOutside/helperside/TeamSignature.h"
 #include "VelmoraOutside/helperside/TrustAnchors.h"
 
@@ -13,9 +15,11 @@ std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
   if (!program) return std::nullopt;
   auto traced = peer->isTraced();
   if (traced != false) return std::nullopt;
-  auto redirected = peer->startedWithLoaderVariables(program.get());
+  struct stat facts {};
+  if (::fstat(program.get(), &facts) != 0) return std::nullopt;
+  auto redirected = peer->startedWithLoaderVariables(facts);
   if (redirected != false) return std::nullopt;
-  if (!peer->mapsOnlyTrustedCode(program.get())) return std::nullopt;
+  if (!peer->mapsOnlyTrustedCode(facts)) return std::nullopt;
   return PeerJudgement(std::move(*peer), std::move(program));
 }
 

@@ -3,9 +3,10 @@
 //
 //   auto peer = PeerProcess::ofSocket(fd);
 //   UniqueFd program = peer ? peer->openProgram() : UniqueFd();
+//   struct stat facts;  // fstat(program.get(), &facts)
 //   ... judge the program and the process ...
-//   bool clean = peer->startedWithLoaderVariables(program.get()) == false &&
-//                peer->mapsOnlyTrustedCode(program.get());
+//   bool clean = peer->startedWithLoaderVariables(facts) == false &&
+//                peer->mapsOnlyTrustedCode(facts);
 //   bool stillThere = peer->isAlive();  // last, so that nothing judged belongs to another
 //
 // Every answer is about the process that connected (or its program at the time of the call),
@@ -55,18 +56,18 @@ class PeerProcess {
   // whatever its value, but for the two values of LD_LIBRARY_PATH flatpak starts every
   // application with: empty (which the loader ignores) and "/app/lib" (the application's own
   // libraries, whose code is judged as any other by mapsOnlyTrustedCode). Absent when its start
-  // environment cannot be read. `programFd` is the program file the process runs (openProgram):
-  // the verdict is remembered for this process running that program, and its next
-  // connections are answered from memory.
-  std::optional<bool> startedWithLoaderVariables(int programFd) const;
+  // environment cannot be read. `program` is the status (fstat) of the program file the process
+  // runs (openProgram): the verdict is remembered for this process running that program, and
+  // its next connections are answered from memory.
+  std::optional<bool> startedWithLoaderVariables(const struct stat& program) const;
 
   // True when every part of the process's memory that may run as code is the kernel's own
-  // (vdso), or is mapped from the program file open at `programFd` (the same file, whatever
-  // path it has now), or from a file owned by root that nobody else may write, on a file
-  // system that no user mounts (not FUSE). False when anything else may run: a deleted file,
+  // (vdso), or is mapped from the program file whose status (fstat) is `program` (the same
+  // file, whatever path it has now), or from a file owned by root that nobody else may write, on a
+  // file system that no user mounts (not FUSE). False when anything else may run: a deleted file,
   // one not root's or that others may write, memory no file backs; and when that cannot be
   // told.
-  bool mapsOnlyTrustedCode(int programFd) const;
+  bool mapsOnlyTrustedCode(const struct stat& program) const;
 
   // True while the process has not ended.
   bool isAlive() const;

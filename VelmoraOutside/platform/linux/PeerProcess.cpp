@@ -143,7 +143,9 @@ bool isSameDevice(dev_t device, dev_t mapped, std::optional<long> fileSystemType
 // never accessed): while it is, its inode lives, so its device and inode numbers cannot come
 // to name another file. Only files that stat reports on the device their mapping shows are
 // remembered (on btrfs the numbers do not name one file). A change root makes to a remembered
-// file's owner or mode is seen once it is judged again, within kDuration.
+// file's owner or mode is seen once it is judged again, within kDuration. A remembered file is
+// accepted by its numbers alone, without its path being asked for: also once it has been
+// removed, until then (what was judged is the very file, kept alive).
 class SystemCodeMemory {
  public:
   static constexpr std::size_t kCapacity = 256;
@@ -305,20 +307,25 @@ constexpr std::uint64_t kQueryExecutable = 0x04;
 constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
 
 // Asks the kernel, mapping by mapping, for the executable mappings of the process whose "maps"
-// is open at `maps`, and gives each to `mayRun` until it refuses one. True when it refused
-// none; false when it refused one or the kernel failed to answer; absent when this kernel
-// cannot be asked so (before 6.11): then nothing was given to `mayRun`. Only the executable
-// mappings are made into text, which makes it much cheaper than reading the whole "maps".
-template <typename MayRun>
-std::optional<bool> everyExecutableMapping(int maps, MayRun&& mayRun) {
+// is open at `maps`. A mapping `isKnown` accepts by its device and inode alone is passed over;
+// every other one is asked for again with its path and given to `mayRun`, until it refuses one.
+// True when it refused none; false when it refused one or the kernel failed to answer; absent
+// when this kernel cannot be asked so (before 6.11): then nothing was given to `mayRun`. Only
+// the executable mappings are made into text, and only those not known, which makes it much
+// cheaper than reading the whole "maps".
+template <typename IsKnown, typename MayRun>
+std::optional<bool> everyExecutableMapping(int maps, IsKnown&& isKnown, MayRun&& mayRun) {
   std::array<char, PATH_MAX + 64> name;  // a path, and " (deleted)" after it
+  bool named = false;                    // whether this query asks for the path
   for (std::uint64_t from = 0;;) {
     MapQuery query{};
     query.size = sizeof query;
     query.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
     query.queryAddress = from;
-    query.nameSize = static_cast<std::uint32_t>(name.size());
-    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    if (named) {
+      query.nameSize = static_cast<std::uint32_t>(name.size());
+      query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    }
     if (retryOnEintr([&] { return ::ioctl(maps, kMapQuery, &query); }) != 0) {
       if (errno == ENOENT) return true;  // no mapping after the last one
       if (from == 0 && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
@@ -328,9 +335,16 @@ std::optional<bool> everyExecutableMapping(int maps, MayRun&& mayRun) {
     mapping.executable = true;
     mapping.device = makedev(query.deviceMajor, query.deviceMinor);
     mapping.inode = static_cast<ino_t>(query.inode);
+    if (!named && !isKnown(mapping)) {
+      // The same question again, with the path; whatever is mapped there by then is judged.
+      named = true;
+      continue;
+    }
     // The size counts the name's terminating zero; none is given for a mapping without a name.
-    if (query.nameSize > 0) mapping.path = std::string_view(name.data(), query.nameSize - 1);
-    if (!mayRun(mapping)) return false;
+    if (named && query.nameSize > 0)
+      mapping.path = std::string_view(name.data(), query.nameSize - 1);
+    if (named && !mayRun(mapping)) return false;
+    named = false;
     if (query.end <= from) return false;  // never asks about the same place twice
     from = query.end;
   }
@@ -408,9 +422,7 @@ std::optional<bool> PeerProcess::isTraced() const {
   return tracer != 0;
 }
 
-std::optional<bool> PeerProcess::startedWithLoaderVariables(int programFd) const {
-  struct stat program {};
-  if (::fstat(programFd, &program) != 0) return std::nullopt;
+std::optional<bool> PeerProcess::startedWithLoaderVariables(const struct stat& program) const {
   std::optional<StartEnvironments::Key> key;
   if (auto number = lastingNumber(handle_.get())) {
     key = StartEnvironments::Key{*number, program.st_dev, program.st_ino};
@@ -455,14 +467,23 @@ std::optional<bool> PeerProcess::readStartEnvironment(bool& empty) const {
   return false;
 }
 
-bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
-  struct stat program {};
-  if (::fstat(programFd, &program) != 0) return false;
+bool PeerProcess::mapsOnlyTrustedCode(const struct stat& program) const {
   UniqueFd maps(
       retryOnEintr([&] { return ::openat(details_.get(), "maps", O_RDONLY | O_CLOEXEC); }));
   if (!maps) return false;
   UniqueFd root;                                // the process's root, opened when needed
   std::vector<std::pair<dev_t, ino_t>> judged;  // mapped files already found acceptable
+  // True when the executable `mapping` is of a file already found acceptable: the program, or
+  // one judged before. Its path is not needed for that.
+  const auto isKnown = [&](const Mapping& mapping) {
+    if (mapping.inode == 0) return false;
+    const std::pair identity{mapping.device, mapping.inode};
+    if (identity == std::pair{program.st_dev, program.st_ino}) return true;
+    if (std::find(judged.begin(), judged.end(), identity) != judged.end()) return true;
+    if (!systemCodeMemory().contains(identity)) return false;
+    judged.push_back(identity);
+    return true;
+  };
   // True when the executable `mapping` may run.
   const auto mayRun = [&](const Mapping& mapping) {
     if (mapping.inode == 0) {
@@ -470,17 +491,12 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
       return std::find(std::begin(kKernelCode), std::end(kKernelCode), mapping.path) !=
              std::end(kKernelCode);
     }
-    const std::pair identity{mapping.device, mapping.inode};
-    if (identity == std::pair{program.st_dev, program.st_ino}) return true;
-    if (std::find(judged.begin(), judged.end(), identity) != judged.end()) return true;
+    if (isKnown(mapping)) return true;
     constexpr std::string_view deleted = " (deleted)";
     if (mapping.path.empty() || mapping.path.front() != '/' || mapping.path.ends_with(deleted)) {
       return false;
     }
-    if (systemCodeMemory().contains(identity)) {
-      judged.push_back(identity);
-      return true;
-    }
+    const std::pair identity{mapping.device, mapping.inode};
     // The path as the process sees it, inside its own root. Whatever the path leads to now
     // must be the very file mapped, so a path changed since leads only to a refusal.
     if (!root) {
@@ -517,7 +533,7 @@ bool PeerProcess::mapsOnlyTrustedCode(int programFd) const {
     judged.push_back(identity);
     return true;
   };
-  if (auto outcome = everyExecutableMapping(maps.get(), mayRun)) return *outcome;
+  if (auto outcome = everyExecutableMapping(maps.get(), isKnown, mayRun)) return *outcome;
 
   // A kernel that cannot be asked: the whole text, every mapping in it.
   auto text = DescriptorReads::readToEnd<std::string>(maps.get());
