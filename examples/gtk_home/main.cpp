@@ -5,12 +5,14 @@
 //
 //   gtk_home                        the window, until it is closed
 //   gtk_home --print-listing        prints the window's listing, read back from its widgets,
-//                                   once it is shown, and exits (the test suite runs it so
+//                                   once it is shown (and when none came, the status line
+//                                   that tells why), and exits (the test suite runs it so
 //                                   under Xvfb)
 //   gtk_home --print-run PROGRAM    once the window is shown, presses its button with PROGRAM
 //                                   (named yt-dlp) in the place of /usr/bin/yt-dlp, prints the
 //                                   output's text each time output comes and then the
-//                                   status line, and exits
+//                                   status line (what the run ended with, or why it did not
+//                                   run), and exits
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -37,33 +39,62 @@ struct Window {
   bool printsRun = false;
   bool mapped = false;
   bool listed = false;
+  bool listingUnserved = false;   // no listing came
+  bool listingExplained = false;  // and the status line tells why
 };
 
 void setText(GtkWidget* label, const std::string& text) {
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
 }
 
+// With --print-run or --print-listing: prints `text` as one line, its line breaks and quotes
+// escaped.
+void printText(const char* what, const char* text) {
+  gchar* escaped = g_strescape(text, nullptr);
+  std::printf("%s \"%s\"\n", what, escaped);
+  std::fflush(stdout);
+  g_free(escaped);
+}
+
 // With --print-listing: once the window is shown and listed, prints each row's text, read from
-// the widgets themselves, and ends the loop.
+// the widgets themselves (and the status line when no listing came, once it tells why), and
+// ends the loop.
 void printListingWhenReady(Window* w) {
   if (!w->printsListing || !w->mapped || !w->listed) return;
+  if (w->listingUnserved && !w->listingExplained) return;
   for (GtkWidget* row = gtk_widget_get_first_child(w->listing); row != nullptr;
        row = gtk_widget_get_next_sibling(row)) {
     GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
     std::printf("%s\n", gtk_label_get_text(GTK_LABEL(label)));
   }
+  if (w->listingUnserved) printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
   std::fflush(stdout);
   g_main_loop_quit(w->loop);
 }
 
-// Why the helper gave nothing: shown to the user in one line.
-void explained(GObject*, GAsyncResult* result, gpointer data) {
-  auto* w = static_cast<Window*>(data);
+// Why the helper gave nothing, shown to the user in the status line; false when the window is
+// going away.
+bool explain(Window* w, GAsyncResult* result) {
   const auto found = velmora::OutsideGLib::whyNotServedFinish(result, nullptr);
-  if (!found) return;  // cancelled: the window is going away
+  if (!found) return false;  // cancelled
   setText(w->status, found->reason == velmora::HelperReason::served
                          ? "Refused: not allowed, missing or unreadable"
                          : "Not served: " + found->message());
+  return true;
+}
+
+void explainedListing(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!explain(w, result)) return;
+  w->listingExplained = true;
+  printListingWhenReady(w);
+}
+
+void explainedRun(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!explain(w, result) || !w->printsRun) return;
+  printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
+  g_main_loop_quit(w->loop);
 }
 
 void listed(GObject*, GAsyncResult* result, gpointer data) {
@@ -75,7 +106,8 @@ void listed(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   if (!entries) {
-    velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
+    w->listingUnserved = true;
+    velmora::OutsideGLib::whyNotServed(w->cancellable, explainedListing, w);
   } else {
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -87,14 +119,6 @@ void listed(GObject*, GAsyncResult* result, gpointer data) {
   }
   w->listed = true;
   printListingWhenReady(w);
-}
-
-// With --print-run: prints `text` as one line, its line breaks and quotes escaped.
-void printText(const char* what, const char* text) {
-  gchar* escaped = g_strescape(text, nullptr);
-  std::printf("%s \"%s\"\n", what, escaped);
-  std::fflush(stdout);
-  g_free(escaped);
 }
 
 // Where the last character of `text` starts when `text` ends before that character does; else
@@ -147,17 +171,14 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
   gtk_widget_set_sensitive(w->button, TRUE);
   show(w, std::exchange(w->unfinished, {}));  // what a run ends inside a character with
   if (!run) {
-    velmora::OutsideGLib::whyNotServed(w->cancellable, explained, w);
-  } else {
-    setText(w->status, "yt-dlp ended with status " +
-                           (run->status ? std::to_string(*run->status) : std::string("unknown")));
+    velmora::OutsideGLib::whyNotServed(w->cancellable, explainedRun,
+                                       w);  // prints, with --print-run
+    return;
   }
+  setText(w->status, "yt-dlp ended with status " +
+                         (run->status ? std::to_string(*run->status) : std::string("unknown")));
   if (w->printsRun) {
-    if (run) {
-      printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
-    } else {
-      std::printf("status \"no result\"\n");
-    }
+    printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
     g_main_loop_quit(w->loop);
   }
 }

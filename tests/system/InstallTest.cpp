@@ -341,7 +341,8 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesIt
 
 // The GTK example, built against the installed package with CMake, under a virtual X server:
 // the listing its window shows, read back from its widgets, is the real home's; a run's output
-// shows in its window as the tool writes it, before the run ends.
+// shows in its window as the tool writes it, before the run ends; sandboxed with no way to the
+// helper, its status line tells why nothing came.
 TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
@@ -385,6 +386,23 @@ TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
                             "status \"yt-dlp ended with status 0\"\n"),
             std::string::npos)
       << ran.output;
+
+  TempHome container(/*withContainer=*/false);
+  auto sandboxed = environment;
+  sandboxed.insert(sandboxed.end(),
+                   {"APP_SANDBOX_CONTAINER_ID=", "HOME=" + container.path(),
+                    "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + container.path()});
+  const std::vector<std::vector<std::string>> asked = {
+      {"--print-listing"}, {"--print-run", home.path() + "/bin/yt-dlp"}};
+  for (const auto& arguments : asked) {
+    std::vector<std::string> command = {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto unserved = runProgram("/usr/bin/xvfb-run", command, sandboxed, 120);
+    EXPECT_EQ(unserved.exitCode, 0) << unserved.output;
+    EXPECT_NE(unserved.output.find("status \"Not served: there is no session bus"),
+              std::string::npos)
+        << arguments.front() << ": " << unserved.output;
+  }
 }
 
 // The libraries an application links define every name of their own in the namespace velmora,
