@@ -63,10 +63,10 @@ class PeerProcess {
 
   // True when every part of the process's memory that may run as code is the kernel's own
   // (vdso), or is mapped from the program file whose status (fstat) is `program` (the same
-  // file, whatever path it has now), or from a file owned by root that nobody else may write, on a
-  // file system that no user mounts (not FUSE). False when anything else may run: a deleted file,
-  // one not root's or that others may write, memory no file backs; and when that cannot be
-  // told.
+  // file, whatever path it has now), or from a file owned by root that nobody else may write,
+  // on a file system that no user mounts (not FUSE). False when anything else may run: a
+  // deleted file, one not root's or that others may write, memory no file backs; and when that
+  // cannot be told.
   bool mapsOnlyTrustedCode(const struct stat& program) const;
 
   // True while the process has not ended.

@@ -171,8 +171,8 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
   gtk_widget_set_sensitive(w->button, TRUE);
   show(w, std::exchange(w->unfinished, {}));  // what a run ends inside a character with
   if (!run) {
-    velmora::OutsideGLib::whyNotServed(w->cancellable, explainedRun,
-                                       w);  // prints, with --print-run
+    // The explanation ends the loop, with --print-run.
+    velmora::OutsideGLib::whyNotServed(w->cancellable, explainedRun, w);
     return;
   }
   setText(w->status, "yt-dlp ended with status " +

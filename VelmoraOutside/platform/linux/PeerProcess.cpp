@@ -335,16 +335,18 @@ std::optional<bool> everyExecutableMapping(int maps, IsKnown&& isKnown, MayRun&&
     mapping.executable = true;
     mapping.device = makedev(query.deviceMajor, query.deviceMinor);
     mapping.inode = static_cast<ino_t>(query.inode);
-    if (!named && !isKnown(mapping)) {
-      // The same question again, with the path; whatever is mapped there by then is judged.
-      named = true;
-      continue;
+    if (!named) {
+      if (!isKnown(mapping)) {
+        // The same question again, with the path; whatever is mapped there by then is judged.
+        named = true;
+        continue;
+      }
+    } else {
+      // The size counts the name's terminating zero; none is given for a mapping without one.
+      if (query.nameSize > 0) mapping.path = std::string_view(name.data(), query.nameSize - 1);
+      if (!mayRun(mapping)) return false;
+      named = false;
     }
-    // The size counts the name's terminating zero; none is given for a mapping without a name.
-    if (named && query.nameSize > 0)
-      mapping.path = std::string_view(name.data(), query.nameSize - 1);
-    if (named && !mayRun(mapping)) return false;
-    named = false;
     if (query.end <= from) return false;  // never asks about the same place twice
     from = query.end;
   }
