@@ -11,7 +11,10 @@
 // a program that does nothing but load the helper's libraries costs.
 //
 // The helper is the real one, checking its peers (this program is signed), for a temporary home
-// named by a fake user database entry (nss_wrapper).
+// named by a fake user database entry (nss_wrapper), with a runtime folder as a session gives
+// it: like a helper started again after its idle exit, it answers this program from the
+// verification an earlier start kept there. The first hello of a program that no earlier start
+// verified (as after login or an update) is measured apart.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -81,19 +84,26 @@ struct Home {
     home = folder + "/home";
     container = home + "/Library/Containers/" + std::string(VelmoraBuild::appBundleID) + "/Data";
     std::filesystem::create_directories(container);
+    runtime = folder + "/runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     socketPath = HelperWire::socketPath(home, false);
     std::ofstream(folder + "/passwd") << "velmorabench:x:" << ::getuid() << ":" << ::getgid()
                                       << ":Velmora Bench:" << home << ":/bin/sh\n";
     std::ofstream(folder + "/group") << "velmorabench:x:" << ::getgid() << ":\n";
-    environment = {"PATH=/usr/bin:/bin", "HOME=" + home, "LD_PRELOAD=" VELMORA_NSS_WRAPPER,
+    environment = {"PATH=/usr/bin:/bin",
+                   "HOME=" + home,
+                   "LD_PRELOAD=" VELMORA_NSS_WRAPPER,
                    "NSS_WRAPPER_PASSWD=" + folder + "/passwd",
-                   "NSS_WRAPPER_GROUP=" + folder + "/group"};
+                   "NSS_WRAPPER_GROUP=" + folder + "/group",
+                   "XDG_RUNTIME_DIR=" + runtime};
   }
   ~Home() { std::filesystem::remove_all(folder); }
 
   std::string folder;
   std::string home;
   std::string container;
+  std::string runtime;  // the user's runtime folder, as a session has one
   std::string socketPath;
   std::vector<std::string> environment;  // what the helper starts with, either way
 };
@@ -383,8 +393,8 @@ int run() {
   SessionBus bus(home);
   // The client and the workspace find the session bus where an application finds it.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  std::vector<double> accepting, firstHello, warmHello, activated, throughBus, busStart,
-      acceptingProcessor, firstHelloProcessor, emptyProgram;
+  std::vector<double> accepting, firstHello, warmHello, activated, unknownActivated, throughBus,
+      busStart, acceptingProcessor, firstHelloProcessor, emptyProgram;
   // Alternate the roads so that a busy moment of the machine hits both alike; take medians.
   for (int round = 0; round < kRounds; ++round) {
     const DirectStart direct = startDirectly(home);
@@ -394,6 +404,9 @@ int run() {
     acceptingProcessor.push_back(direct.acceptingProcessor);
     firstHelloProcessor.push_back(direct.firstHelloProcessor);
     activated.push_back(startBySocketActivation(home));
+    // As at the first start after login or an update: nothing kept from earlier starts.
+    std::filesystem::remove_all(home.runtime + "/" + std::string(VelmoraBuild::helperBundleID));
+    unknownActivated.push_back(startBySocketActivation(home));
     throughBus.push_back(startThroughSessionBus(home, bus));
     busStart.push_back(sessionBusStartAlone(bus));
     bus.stopHelper();
@@ -413,6 +426,10 @@ int run() {
       "    first hello: socket activation %.3f ms, session bus %.3f ms, direct start %.3f ms "
       "(sent as soon as the socket accepts)\n",
       median(activated) * 1e3, median(throughBus) * 1e3, median(firstHello) * 1e3);
+  std::printf(
+      "    first hello of a program no earlier start of the helper verified (it verifies it "
+      "afresh): socket activation %.3f ms\n",
+      median(unknownActivated) * 1e3);
   std::printf(
       "    session bus: its start alone (asked to start until it answers that the helper runs) "
       "%.3f ms; the client tries again as soon as it answers\n",

@@ -6,7 +6,10 @@
 // could, or once it has been idle (no connection, no run in progress, on either socket) for its
 // quiet spell: two minutes, or the number of seconds (above 0, at most a day; a fraction
 // allowed) that the environment variable VELMORA_HELPER_QUIET_SECONDS holds. The session bus or
-// the service manager starts it again for the next request.
+// the service manager starts it again for the next request. With a runtime folder, it keeps the
+// verifications of the programs it served in $XDG_RUNTIME_DIR/<helper id>/ (a folder only the
+// user may enter, made when missing), so that its next start answers them without verifying
+// their files again.
 //
 // Started on demand by a service manager that listens on the sockets in its place (socket
 // activation), it serves on the sockets handed over instead of making its own; a handed socket
@@ -27,6 +30,7 @@
 #include "VelmoraOutside/helperside/HelperLifetime.h"
 #include "VelmoraOutside/helperside/HelperServer.h"
 #include "VelmoraOutside/helperside/PeerCheck.h"
+#include "VelmoraOutside/helperside/TeamSignature.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/ApplicationLoop.h"
@@ -129,14 +133,21 @@ int run() {
   std::signal(SIGPIPE, SIG_IGN);
   // Large frames, documents and file contents go back to the system once they are answered.
   ProcessMemory::releaseLargeBlocksWhenFreed(1024 * 1024);
-  // Alongside the rest of the start: a helper started by a connection checks that peer first.
-  PeerCheck::prepare();
+  const std::optional<std::string> runtimeFolder = Sandbox::runtimeFolder();
+  // The programs this helper program verified in its earlier starts are answered without
+  // verifying them again (nor making the cryptographic library ready), from a folder of the
+  // runtime folder that no sandbox shows. Only a helper that knows none makes ready, alongside
+  // the rest of its start, what the first verification needs: a helper started by a
+  // connection checks that peer first; one that knows it would only be slowed by the work.
+  const bool knowsPrograms =
+      runtimeFolder && TeamSignature::keepVerificationsIn(
+                           *runtimeFolder + "/" + std::string(VelmoraBuild::helperBundleID));
+  if (!knowsPrograms) PeerCheck::prepare();
 
   // Two places, each served when its folder exists: the application's container data folder
   // (in the real home) and, for the application as a Flatpak, its folder in the user's runtime
   // folder. The helper never makes either folder.
   const std::string containerPath = HelperWire::socketPath(HelperPolicy::realHome(), false);
-  const std::optional<std::string> runtimeFolder = Sandbox::runtimeFolder();
   const std::optional<std::string> flatpakPath =
       runtimeFolder ? std::optional(HelperWire::flatpakSocketPath(*runtimeFolder)) : std::nullopt;
   // Before anything can start a child, which must not see the service manager's variables.

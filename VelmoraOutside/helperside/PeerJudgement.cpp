@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include "VelmoraOutside/helperside/TeamSignature.h"
-#include "VelmoraOutside/helperside/TrustAnchors.h"
 
 namespace velmora {
 
 std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
-  if (!TrustAnchors::embedded() || !TeamSignature::requirement()) return std::nullopt;
+  if (!TeamSignature::requirement()) return std::nullopt;
   auto peer = PeerProcess::ofSocket(socketFd);
   if (!peer) return std::nullopt;
   UniqueFd program = peer->openProgram();
@@ -24,13 +23,13 @@ std::optional<PeerJudgement> PeerJudgement::examine(int socketFd) {
 }
 
 std::optional<bool> PeerJudgement::recalledOutcome() const {
-  auto known = TeamSignature::verifications().recall(program_.get(), *TrustAnchors::embedded());
+  auto known = TeamSignature::recall(program_.get());
   if (!known.known) return std::nullopt;
   return outcome(known.code);
 }
 
 bool PeerJudgement::verifiedOutcome() const {
-  return outcome(TeamSignature::verifications().verify(program_.get(), *TrustAnchors::embedded()));
+  return outcome(TeamSignature::verify(program_.get()));
 }
 
 bool PeerJudgement::outcome(const std::optional<CodeSignature::SignedCode>& code) const {

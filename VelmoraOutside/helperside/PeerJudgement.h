@@ -28,8 +28,9 @@ class PeerJudgement {
   // when any of that fails or cannot be told. Quick: reads nothing of the program file.
   static std::optional<PeerJudgement> examine(int socketFd);
 
-  // The outcome when the verification of the program file is remembered
-  // (TeamSignature::verifications()); absent when the file has to be verified afresh. Quick.
+  // The outcome when the verification of the program file is known without reading it
+  // (TeamSignature::recall: remembered by this process, or kept by an earlier start of the
+  // helper); absent when the file has to be verified afresh. Quick.
   std::optional<bool> recalledOutcome() const;
 
   // The outcome, verifying the program file afresh when it is not remembered: as slow as
