@@ -210,8 +210,10 @@ int run(int argc, char** argv) {
                                               "HOME=" + container.string(),
                                               "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="};
 
-  // The real helper for this home.
-  std::vector<std::string> helperEnvironment = environmentWith(database);
+  // The real helper for this home, kept out of the user's own runtime folder.
+  std::vector<std::string> helperExtra = database;
+  helperExtra.push_back("XDG_RUNTIME_DIR=");
+  std::vector<std::string> helperEnvironment = environmentWith(helperExtra);
   std::vector<char*> envp;
   for (auto& e : helperEnvironment)
     envp.push_back(e.data());

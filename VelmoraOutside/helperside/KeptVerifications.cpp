@@ -121,6 +121,7 @@ bool read(const object& entry, CodeSignature::SignedCode& code) {
 // What `text` keeps for `helper` and is still valid; nothing when it is not wholly a file of
 // ours or was kept by another helper program.
 Kept decode(const Bytes& text, const FileSystem::FileIdentity& helper) {
+  if (text.empty()) return {};
   simdjson::dom::parser parser;
   object root;
   array programs;
