@@ -1001,9 +1001,11 @@ TEST(VelmoraCommandTest, EveryCommandFailsInOneLineWhenItsOutputCannotBeWritten)
                    (output == Output::full ? " into /dev/full" : " into a closed pipe"));
       const Ended ended = runVelmora(arguments, environment, output);
       EXPECT_EQ(ended.exitCode, 74) << ended.errors;
-      EXPECT_TRUE(std::regex_match(ended.errors,
-                                   std::regex("velmora: standard output could not be written: "
-                                              "(No space left on device|Broken pipe)\n")))
+      // A run passes its tool's errors on as they come: the tool's line may come first.
+      const std::string toolErrors = arguments[0] == "run" ? "(err\n)?" : "";
+      EXPECT_TRUE(std::regex_match(
+          ended.errors, std::regex(toolErrors + "velmora: standard output could not be written: "
+                                                "(No space left on device|Broken pipe)\n")))
           << ended.errors;
     }
   }
