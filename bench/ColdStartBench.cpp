@@ -43,6 +43,7 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/helperside/KeptVerifications.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 #include "VelmoraOutside/platform/UniqueFd.h"
@@ -405,7 +406,7 @@ int run() {
     firstHelloProcessor.push_back(direct.firstHelloProcessor);
     activated.push_back(startBySocketActivation(home));
     // As at the first start after login or an update: nothing kept from earlier starts.
-    std::filesystem::remove_all(home.runtime + "/" + std::string(VelmoraBuild::helperBundleID));
+    std::filesystem::remove_all(KeptVerifications::folderIn(home.runtime));
     unknownActivated.push_back(startBySocketActivation(home));
     throughBus.push_back(startThroughSessionBus(home, bus));
     busStart.push_back(sessionBusStartAlone(bus));

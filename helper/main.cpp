@@ -29,6 +29,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/helperside/HelperLifetime.h"
 #include "VelmoraOutside/helperside/HelperServer.h"
+#include "VelmoraOutside/helperside/KeptVerifications.h"
 #include "VelmoraOutside/helperside/PeerCheck.h"
 #include "VelmoraOutside/helperside/TeamSignature.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
@@ -139,9 +140,8 @@ int run() {
   // runtime folder that no sandbox shows. Only a helper that knows none makes ready, alongside
   // the rest of its start, what the first verification needs: a helper started by a
   // connection checks that peer first; one that knows it would only be slowed by the work.
-  const bool knowsPrograms =
-      runtimeFolder && TeamSignature::keepVerificationsIn(
-                           *runtimeFolder + "/" + std::string(VelmoraBuild::helperBundleID));
+  const bool knowsPrograms = runtimeFolder && TeamSignature::keepVerificationsIn(
+                                                  KeptVerifications::folderIn(*runtimeFolder));
   if (!knowsPrograms) PeerCheck::prepare();
 
   // Two places, each served when its folder exists: the application's container data folder

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/messages/JsonWriter.h"
+#include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/PrivateFolder.h"
 
 namespace velmora {
@@ -152,6 +154,10 @@ Kept decode(const Bytes& text, const FileSystem::FileIdentity& helper) {
 }
 
 }  // namespace
+
+std::string KeptVerifications::folderIn(const std::string& runtimeFolder) {
+  return Path::joined(runtimeFolder, VelmoraBuild::helperBundleID);
+}
 
 std::unique_ptr<KeptVerifications> KeptVerifications::open(const std::string& folderPath,
                                                            const FileSystem::FileIdentity& helper) {

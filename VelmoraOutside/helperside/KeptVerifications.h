@@ -36,6 +36,10 @@ class KeptVerifications {
   // The name of the file they are kept in, in the folder.
   static constexpr const char* fileName = "kept-verifications.json";
 
+  // The helper's folder in the user's runtime folder `runtimeFolder`: named after the helper's
+  // bundle id, beside the folders flatpak makes there.
+  static std::string folderIn(const std::string& runtimeFolder);
+
   // The verifications kept in the folder at `folderPath` (made when missing, as
   // PrivateFolder::open makes it) by a helper started from the program file `helper`, read once
   // now; anything else in the file is ignored. Null when the folder cannot be used

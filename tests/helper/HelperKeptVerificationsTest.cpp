@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/helperside/CodeSignature.h"
 #include "VelmoraOutside/helperside/KeptVerifications.h"
 #include "support/ChildProcess.h"
@@ -38,6 +37,15 @@ class HelperKeptVerificationsTest : public ::testing::Test {
     EXPECT_TRUE(helper->waitUntilServing());
     return helper;
   }
+  // The signed test client, written at client_ and answered by a helper that then ends; its
+  // bytes.
+  Bytes answeredByAnEarlierStart() const {
+    const Bytes signedClient = ProgramFiles::read(VELMORA_PEER_CLIENT_PROGRAM);
+    ProgramFiles::writeExecutable(client_, signedClient);
+    const auto helper = startHelper();
+    EXPECT_EQ(ask(client_), kAnswered);
+    return signedClient;
+  }
   // What the client at `path` got from the helper (its last line of output).
   std::string ask(const std::string& path) const {
     const auto result = runProgram(path, {home_.socketPath(), R"({"hello":{}})"});
@@ -48,17 +56,12 @@ class HelperKeptVerificationsTest : public ::testing::Test {
   TempHome home_;
   TempHome runtime_{false};
   const std::string client_ = home_.path() + "/client";
-  const std::string keptFile_ = runtime_.path() + "/" + std::string(VelmoraBuild::helperBundleID) +
-                                "/" + KeptVerifications::fileName;
+  const std::string keptFile_ =
+      KeptVerifications::folderIn(runtime_.path()) + "/" + KeptVerifications::fileName;
 };
 
 TEST_F(HelperKeptVerificationsTest, AStartAgainAnswersWhatAnEarlierStartVerified) {
-  const Bytes signedClient = ProgramFiles::read(VELMORA_PEER_CLIENT_PROGRAM);
-  ProgramFiles::writeExecutable(client_, signedClient);
-  {
-    const auto helper = startHelper();
-    EXPECT_EQ(ask(client_), kAnswered);
-  }
+  const Bytes signedClient = answeredByAnEarlierStart();
   struct stat facts {};
   ASSERT_EQ(::stat(keptFile_.c_str(), &facts), 0) << "kept in the runtime folder";
   EXPECT_EQ(facts.st_mode & 0777, 0600u);
@@ -74,12 +77,7 @@ TEST_F(HelperKeptVerificationsTest, AStartAgainAnswersWhatAnEarlierStartVerified
 }
 
 TEST_F(HelperKeptVerificationsTest, AChangedProgramIsNotAnsweredByALaterStartEither) {
-  const Bytes signedClient = ProgramFiles::read(VELMORA_PEER_CLIENT_PROGRAM);
-  ProgramFiles::writeExecutable(client_, signedClient);
-  {
-    const auto helper = startHelper();
-    EXPECT_EQ(ask(client_), kAnswered);
-  }
+  const Bytes signedClient = answeredByAnEarlierStart();
   // Rewritten in place while no helper runs, its times put back.
   struct stat before {};
   ASSERT_EQ(::stat(client_.c_str(), &before), 0);
