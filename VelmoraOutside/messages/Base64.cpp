@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "VelmoraOutside/platform/LargeBuffers.h"
+
 namespace velmora {
 
 namespace Base64 {
@@ -126,7 +128,9 @@ std::string encode(const std::uint8_t* bytes, std::size_t size) {
 void appendJsonEscaped(const std::uint8_t* bytes, std::size_t size, Bytes& out) {
   // One in 64 characters is a solidus on average: reserve for that and let the rare rest grow.
   const std::size_t plain = (size + 2) / 3 * 4;
-  out.reserve(out.size() + plain + plain / 32 + 16);
+  const std::size_t had = out.size();
+  out.reserve(had + plain + plain / 32 + 16);
+  LargeBuffers::prepareToFill(out.data() + had, out.capacity() - had);
   constexpr std::size_t kChunk = 3 * 1024;  // a multiple of 3, so only the last chunk pads
   char buffer[kChunk / 3 * 8];
   for (std::size_t done = 0; done < size; done += kChunk) {
@@ -202,7 +206,7 @@ std::size_t escapesIn(std::string_view text) {
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {
-  Bytes out(mostBytesOf(text.size()));
+  auto out = LargeBuffers::sized<Bytes>(mostBytesOf(text.size()));
   const auto size = decodeTo<false>(text, 0, out.data());
   if (!size) return std::nullopt;
   out.resize(*size);
@@ -211,7 +215,7 @@ std::optional<Bytes> decode(std::string_view text) {
 
 std::optional<Bytes> decodeJsonEscaped(std::string_view text) {
   const std::size_t escapes = escapesIn(text);
-  Bytes out(mostBytesOf(text.size() - escapes));
+  auto out = LargeBuffers::sized<Bytes>(mostBytesOf(text.size() - escapes));
   const auto size = escapes == 0 ? decodeTo<false>(text, 0, out.data())
                                  : decodeTo<true>(text, escapes, out.data());
   if (!size) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "VelmoraOutside/platform/BigEndian.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/LargeBuffers.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
 
 namespace velmora {
@@ -101,7 +102,11 @@ std::span<std::uint8_t> nextPayloadPart(Bytes& payload, std::uint32_t length) {
   // once, so that a large payload is not moved again as it grows. Of that place no more is
   // written than twice what has arrived.
   constexpr std::size_t kWholeAfter = 1 << 20;
-  payload.reserve(have >= kWholeAfter ? whole : frameCapacityAfter(payload.capacity(), length));
+  const std::size_t capacity = payload.capacity();
+  payload.reserve(have >= kWholeAfter ? whole : frameCapacityAfter(capacity, length));
+  if (payload.capacity() != capacity) {
+    LargeBuffers::prepareToFill(payload.data() + have, payload.capacity() - have);
+  }
   payload.resize(std::min<std::size_t>(length, std::max<std::size_t>(2 * have, 4096)));
   return std::span<std::uint8_t>(payload).subspan(have);
 }

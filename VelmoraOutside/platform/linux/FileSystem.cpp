@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "VelmoraOutside/platform/Eintr.h"
+#include "VelmoraOutside/platform/LargeBuffers.h"
 #include "VelmoraOutside/platform/Path.h"
 
 namespace velmora {
@@ -277,7 +278,7 @@ std::optional<Bytes> readUpTo(int file, std::int64_t limit) {
   if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && position >= 0 &&
       info.st_size > position) {
     const auto left = static_cast<std::uint64_t>(info.st_size - position);
-    bytes.resize(static_cast<std::size_t>(std::min(wanted, left)));
+    bytes = LargeBuffers::sized<Bytes>(static_cast<std::size_t>(std::min(wanted, left)));
   }
   std::size_t filled = 0;
   while (filled < bytes.size()) {
