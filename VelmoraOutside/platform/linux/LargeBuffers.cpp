@@ -1,8 +1,8 @@
 // Large pages are transparent huge pages (2 MiB on the common processors), asked for with
 // madvise(MADV_HUGEPAGE) on the whole 2 MiB blocks inside the buffer, so that the advice never
 // reaches memory the buffer does not own. Where the system offers them only on request (the
-// "madvise" setting), nothing else asks; where it offers them always or never, the advice
-// changes nothing.
+// "madvise" setting) nothing else asks for them; where it offers them always they come anyway
+// (the advice may then let a fault wait for memory to be compacted); where never, it is ignored.
 #include "VelmoraOutside/platform/LargeBuffers.h"
 
 #include <sys/mman.h>
