@@ -41,9 +41,15 @@ endif()
 
 # Installs the program `target` into `destination` byte for byte, and, when the build moved its
 # debug information out (cmake/Signing.cmake), that file as
-# lib/debug/.build-id/<first two hex digits of the build ID>/<the others>.debug.
+# lib/debug/.build-id/<first two hex digits of the build ID>/<the others>.debug. With
+# COMPONENT <name>, the program (not its debug information) belongs to that install component.
 function(velmora_install_program target destination)
-  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "COMPONENT" "")
+  set(component)
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} ${component})
   if(NOT VELMORA_SPLITS_DEBUG_INFO)
     return()
   endif()
@@ -66,8 +72,14 @@ endfunction()
 # Installs `file`, made in the build folder, into the folder `destination` under the install
 # prefix, as the prefix is when installing (`cmake --install --prefix P`; DESTDIR honoured).
 # On the way, the build folder's helper bundle becomes the installed one wherever the file
-# names it, and the text @VELMORA_PREFIX@ becomes the install prefix.
+# names it, and the text @VELMORA_PREFIX@ becomes the install prefix. Readable by all, whatever
+# the umask. With COMPONENT <name>, it belongs to that install component.
 function(velmora_install_for_prefix file destination)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "COMPONENT" "")
+  set(component)
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
   get_filename_component(name ${file} NAME)
   install(CODE "
     file(READ [[${file}]] text)
@@ -77,6 +89,7 @@ function(velmora_install_for_prefix file destination)
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
     message(STATUS \"Installing: \${installed}\")
     file(WRITE \"\${installed}\" \"\${text}\")
+    file(CHMOD \"\${installed}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${installed}\")
-  ")
+  " ${component})
 endfunction()
