@@ -52,7 +52,7 @@ bool accepts(const std::string& path) {
 
 }  // namespace
 
-SessionBus::SessionBus() {
+SessionBus::SessionBus(Services services) {
   std::string pattern = (fs::temp_directory_path() / "velmora-bus-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return;
   folder_ = pattern;
@@ -68,20 +68,26 @@ SessionBus::SessionBus() {
       << "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <servicedir>"
-      << folder_
-      << "/services</servicedir>\n"
-         "  <policy context=\"default\">\n"
+      << folder_ << "/services</servicedir>\n"
+      << (services == Services::alsoStandard ? "  <standard_session_servicedirs/>\n" : "")
+      << "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
+  // What it starts serves no Flatpak of the session the tests run in.
+  std::vector<std::string> environment = {"XDG_RUNTIME_DIR="};
+  if (services == Services::alsoStandard) {
+    // The standard folders are the system's, none of the real user's.
+    environment.push_back("XDG_DATA_HOME=" + folder_ + "/data");
+    environment.push_back("XDG_DATA_DIRS=/usr/local/share:/usr/share");
+  }
   daemon_ = std::make_unique<ChildProcess>(
       "/usr/bin/dbus-daemon",
       ChildProcess::Options{
           .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"},
-          // What it starts serves no Flatpak of the session the tests run in.
-          .environment = {"XDG_RUNTIME_DIR="}});
+          .environment = environment});
   // The socket file appears before the daemon listens on it: wait until it accepts.
   for (int i = 0; i < 500 && !accepts(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -135,6 +141,18 @@ void SessionBus::addService(const std::string& name, const std::vector<std::stri
   std::ofstream(folder_ + "/services/" + name + ".service")
       << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\n";
   busCall(address_, {"org.freedesktop.DBus.ReloadConfig"});
+}
+
+bool SessionBus::setActivationEnvironment(const std::vector<std::string>& environment) const {
+  std::string pairs;
+  for (const auto& entry : environment) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) return false;
+    pairs += (pairs.empty() ? "" : ",") + entry.substr(0, equals) + "," + entry.substr(equals + 1);
+  }
+  return busCall(address_, {"org.freedesktop.DBus.UpdateActivationEnvironment",
+                            "dict:string:string:" + pairs})
+             .exitCode == 0;
 }
 
 }  // namespace velmora

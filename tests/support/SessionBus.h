@@ -1,6 +1,7 @@
 // SessionBus: a private D-Bus session bus (a real dbus-daemon) for one test, with a folder of
-// service files of its own, stopped when the object goes away together with every service it
-// started.
+// service files of its own (and, when asked, the system's standard session service folders, as
+// a user's session bus reads them), stopped when the object goes away together with every
+// service it started through addService.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,12 @@ namespace velmora {
 
 class SessionBus {
  public:
-  SessionBus();
+  // The service files the bus reads: its own folder's only, or also those of the standard
+  // session service folders (/usr/share/dbus-1/services, /usr/local/share/dbus-1/services; no
+  // folder of the real user's).
+  enum class Services { own, alsoStandard };
+
+  explicit SessionBus(Services services = Services::own);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -40,6 +46,12 @@ class SessionBus {
   // Whatever the bus starts is killed when the object goes away.
   void addService(const std::string& name, const std::vector<std::string>& command,
                   const std::vector<std::string>& environment = {});
+
+  // Adds `environment` ("NAME=value" entries, no comma in them) to the environment of every
+  // program the bus starts from now on, as a session's UpdateActivationEnvironment does; whether
+  // the bus took it. Programs it starts from a standard folder's file are not ended by the
+  // destructor: the test ends them.
+  bool setActivationEnvironment(const std::vector<std::string>& environment) const;
 
  private:
   std::string folder_;

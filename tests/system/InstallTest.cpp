@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +23,7 @@
 #include "support/RawClient.h"
 #include "support/Sandbox.h"
 #include "support/TempHome.h"
+#include "support/TextFile.h"
 
 namespace velmora {
 
@@ -35,20 +34,6 @@ namespace {
 const std::string kBundleProgram = "lib/velmora/VelmoraHelper.app/Contents/MacOS/velmora-helper";
 const std::string kHelperId(VelmoraBuild::helperBundleID);
 const std::string kSigning = "share/velmora/signing/";
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The value of the first line "key=value" in `file`, or "(none)".
-std::string valueOf(const fs::path& file, const std::string& key) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return "(none)";
-}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -131,17 +116,18 @@ TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
   // The build's trust anchors are built into the programs, not handed to applications as code;
   // the anchor is installed as a certificate, for verifying.
   EXPECT_FALSE(fs::exists(installed("include/VelmoraOutside/TrustAnchorsPem.h")));
-  EXPECT_EQ(contentsOf(installed(kSigning + "anchor.pem")),
-            contentsOf(VELMORA_DEVELOPMENT_CA_CERT));
+  EXPECT_EQ(TextFile::contents(installed(kSigning + "anchor.pem")),
+            TextFile::contents(VELMORA_DEVELOPMENT_CA_CERT));
   // The development team identity, with which applications sign themselves for this helper;
   // never the CA's key, which could make an identity for any team.
-  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.pem")),
-            contentsOf(VELMORA_SIGNING_CERT));
-  EXPECT_EQ(contentsOf(installed(kSigning + "development-team.key")),
-            contentsOf(VELMORA_SIGNING_KEY));
+  EXPECT_EQ(TextFile::contents(installed(kSigning + "development-team.pem")),
+            TextFile::contents(VELMORA_SIGNING_CERT));
+  EXPECT_EQ(TextFile::contents(installed(kSigning + "development-team.key")),
+            TextFile::contents(VELMORA_SIGNING_KEY));
   for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
     if (entry.is_regular_file()) {
-      EXPECT_NE(contentsOf(entry.path()), contentsOf(VELMORA_DEVELOPMENT_CA_KEY)) << entry.path();
+      EXPECT_NE(TextFile::contents(entry.path()), TextFile::contents(VELMORA_DEVELOPMENT_CA_KEY))
+          << entry.path();
     }
   }
 
@@ -160,7 +146,7 @@ TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
   int textFiles = 0;
   for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
     if (!entry.is_regular_file()) continue;
-    const std::string text = contentsOf(entry.path());
+    const std::string text = TextFile::contents(entry.path());
     if (text.find('\0') != std::string::npos) continue;
     ++textFiles;
     EXPECT_EQ(text.find(VELMORA_BUILD_DIR), std::string::npos) << entry.path();
@@ -169,16 +155,20 @@ TEST_F(InstallTest, InstalledFilesNameInstalledPathsAndNeverTheBuildFolder) {
   EXPECT_GT(textFiles, 30);
 
   const std::string helper = installed(kBundleProgram);
-  EXPECT_EQ(valueOf(installed("share/dbus-1/services/" + kHelperId + ".service"), "Exec"), helper);
-  EXPECT_EQ(valueOf(installed("share/dbus-1/services/" + kHelperId + ".service"), "Name"),
+  EXPECT_EQ(TextFile::value(installed("share/dbus-1/services/" + kHelperId + ".service"), "Exec"),
+            helper);
+  EXPECT_EQ(TextFile::value(installed("share/dbus-1/services/" + kHelperId + ".service"), "Name"),
             kHelperId);
-  EXPECT_EQ(valueOf(installed("share/applications/" + kHelperId + ".desktop"), "Exec"), helper);
-  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"), helper);
-  EXPECT_EQ(valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside.pc"), "prefix"),
-            prefix_);
+  EXPECT_EQ(TextFile::value(installed("share/applications/" + kHelperId + ".desktop"), "Exec"),
+            helper);
+  EXPECT_EQ(TextFile::value(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"),
+            helper);
   EXPECT_EQ(
-      valueOf(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside-glib.pc"), "prefix"),
+      TextFile::value(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside.pc"), "prefix"),
       prefix_);
+  EXPECT_EQ(TextFile::value(installed(VELMORA_INSTALL_LIBDIR "/pkgconfig/velmora-outside-glib.pc"),
+                            "prefix"),
+            prefix_);
 }
 
 TEST_F(InstallTest, ProgramsComeWithoutDebugInformationWhichDebuggersFindByBuildId) {
@@ -234,28 +224,31 @@ TEST_F(InstallTest, InstalledUnitsStartTheInstalledHelperOnTheSocketItExpects) {
 
   // What the service manager would do with the unit pair, for a home of our own.
   TempHome home;
-  std::string listen = valueOf(installed("lib/systemd/user/velmora-helper.socket"), "ListenStream");
+  std::string listen =
+      TextFile::value(installed("lib/systemd/user/velmora-helper.socket"), "ListenStream");
   ASSERT_TRUE(listen.starts_with("%h/"));
   listen.replace(0, 2, home.path());
   EXPECT_EQ(listen, home.socketPath());
-  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.socket"), "SocketMode"), "0600");
+  EXPECT_EQ(TextFile::value(installed("lib/systemd/user/velmora-helper.socket"), "SocketMode"),
+            "0600");
 
   // The Flatpak's socket, in the runtime folder (%t), its folder made owner-only as flatpak
   // makes it, handed to the same service.
   const std::string flatpakUnit = installed("lib/systemd/user/velmora-helper-flatpak.socket");
-  EXPECT_EQ(valueOf(flatpakUnit, "ListenStream"),
+  EXPECT_EQ(TextFile::value(flatpakUnit, "ListenStream"),
             "%t/app/" + std::string(VelmoraBuild::appBundleID) + "/.velmora-helper.sock");
-  EXPECT_EQ(HelperWire::flatpakSocketPath("%t"), valueOf(flatpakUnit, "ListenStream"));
-  EXPECT_EQ(valueOf(flatpakUnit, "SocketMode"), "0600");
-  EXPECT_EQ(valueOf(flatpakUnit, "DirectoryMode"), "0700");
-  EXPECT_EQ(valueOf(flatpakUnit, "Service"), "velmora-helper.service");
-  EXPECT_EQ(valueOf(installed("lib/systemd/user/velmora-helper.service"), "Sockets"),
+  EXPECT_EQ(HelperWire::flatpakSocketPath("%t"), TextFile::value(flatpakUnit, "ListenStream"));
+  EXPECT_EQ(TextFile::value(flatpakUnit, "SocketMode"), "0600");
+  EXPECT_EQ(TextFile::value(flatpakUnit, "DirectoryMode"), "0700");
+  EXPECT_EQ(TextFile::value(flatpakUnit, "Service"), "velmora-helper.service");
+  EXPECT_EQ(TextFile::value(installed("lib/systemd/user/velmora-helper.service"), "Sockets"),
             "velmora-helper.socket velmora-helper-flatpak.socket");
 
   std::vector<std::string> arguments = {"--listen=" + listen};
   for (const auto& variable : home.userDatabaseEnvironment())
     arguments.push_back("--setenv=" + variable);
-  arguments.push_back(valueOf(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"));
+  arguments.push_back(
+      TextFile::value(installed("lib/systemd/user/velmora-helper.service"), "ExecStart"));
   ChildProcess manager(VELMORA_SOCKET_ACTIVATE_PROGRAM,
                        {.arguments = arguments, .environment = {"SYSTEMD_LOG_LEVEL=err"}});
   ASSERT_TRUE(RawClient::waitUntilListening(listen));
