@@ -208,16 +208,15 @@ void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
   auto route = std::make_shared<OutputRoute>(g_main_context_ref_thread_default(),
                                              std::move(onOutput), cancellable);
   Work<RunOutcome> work = [run = std::move(run), held, route, separatesErrors]() mutable {
+    const auto streamHere = [&](HelperRun taken) {
+      Outside::RunOutputHandler pass = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
+        route->send(stream, bytes);
+      };
+      return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
+                       std::optional<Outside::RunResult>());
+    };
     const std::string executable = run.executable;
-    return outcomeOf(executable, runCancellably(std::move(run), held, [&](HelperRun taken) {
-                       Outside::RunOutputHandler pass = [&](RunStream stream,
-                                                            std::span<const std::uint8_t> bytes) {
-                         route->send(stream, bytes);
-                       };
-                       return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors,
-                                                              std::move(pass)),
-                                        std::optional<Outside::RunResult>());
-                     }));
+    return outcomeOf(executable, runCancellably(std::move(run), held, streamHere));
   };
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::runStreaming));
 }
