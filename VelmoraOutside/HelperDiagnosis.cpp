@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
@@ -156,6 +157,10 @@ std::string HelperDiagnosis::message() const {
                        " set, and the helper serves no program started with loader variables"
                  : "the helper refused this program: it serves only programs signed by the "
                    "team it trusts, unaltered and running their own code";
+    case HelperReason::toolMissing:
+      return tool.value_or("the tool") +
+             " is not installed on this computer: no folder of your login PATH holds it; "
+             "install it so that a terminal finds it by its name, then try again";
   }
   return {};
 }
@@ -168,6 +173,13 @@ std::optional<std::string> loaderVariableOfThisProcess() {
     if (std::getenv(name.c_str()) != nullptr) return name;
   }
   return std::nullopt;
+}
+
+HelperDiagnosis toolNotInstalled(std::string tool) {
+  HelperDiagnosis found;
+  found.reason = HelperReason::toolMissing;
+  found.tool = std::move(tool);
+  return found;
 }
 
 bool refusesThisProgram(const HelperClient& client) {

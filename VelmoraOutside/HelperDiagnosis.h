@@ -40,6 +40,9 @@ enum class HelperReason {
   notTheHelper,     // something answers at the socket, but not as the helper does
   refused,          // the helper ended the connection unanswered: it serves only programs
                     // signed by the team, and judged this one otherwise
+  toolMissing,      // requests are served, but the tool a run names by its bare name is on no
+                    // folder of the user's login PATH on the host: it is not installed there
+                    // (Outside::whyNotRun)
 };
 
 struct HelperDiagnosis {
@@ -50,6 +53,7 @@ struct HelperDiagnosis {
   std::optional<std::string> loaderVariable;  // for refused: a loader variable this process
                                               // was started with, which alone makes the
                                               // helper refuse it
+  std::optional<std::string> tool;            // for toolMissing: the tool's name
 
   // One line for a person, without a program's prefix: what stands in the way and, where
   // there is one, what to do about it.
@@ -77,6 +81,9 @@ asio::awaitable<HelperDiagnosis> examineOnWorker(const HelperClient& client, boo
 // The first of the loader variables the helper refuses (LD_PRELOAD and its kin) that this
 // process's environment holds; absent when none.
 std::optional<std::string> loaderVariableOfThisProcess();
+
+// The diagnosis of a run of `tool` (an allowed tool's bare name) that the host does not have.
+HelperDiagnosis toolNotInstalled(std::string tool);
 
 }  // namespace HelperDiagnoses
 

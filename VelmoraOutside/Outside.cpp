@@ -85,6 +85,19 @@ bool runFromHere(HelperRun& run) {
   return true;
 }
 
+// `run` with its executable, when that is an allowed tool's bare name, replaced by the tool's
+// path on the host; false when the tool is found nowhere or no answer tells where. Any other
+// executable is left as it is.
+asio::awaitable<bool> toolFoundOnHost(HelperRun& run) {
+  if (!HelperPolicy::isToolName(run.executable)) co_return true;
+  auto paths = co_await toolPaths();
+  if (!paths) co_return false;
+  const auto found = paths->find(run.executable);
+  if (found == paths->end()) co_return false;
+  run.executable = found->second;
+  co_return true;
+}
+
 // The result a run's reply (without `error`) tells.
 RunResult resultOf(HelperReply reply) {
   RunResult result;
@@ -192,7 +205,7 @@ bool isExecutable(const std::string& path) {
 }
 
 asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
-  if (!runFromHere(run)) co_return std::nullopt;
+  if (!co_await toolFoundOnHost(run) || !runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) co_return co_await HelperWork::run(std::move(run));
   const double timeout = run.timeout + kRunMarginSeconds;
   HelperRequest request{HelperRequest::Run{std::move(run)}};
@@ -233,7 +246,7 @@ void handOn(const HelperReply& reply, const RunOutputHandler& onOutput) {
 
 asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
                                                        RunOutputHandler onOutput) {
-  if (!runFromHere(run)) co_return std::nullopt;
+  if (!co_await toolFoundOnHost(run) || !runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) {
     // The run's reading and its handler take turns on a strand of the caller's executor.
     co_return co_await asio::co_spawn(
@@ -266,11 +279,33 @@ asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id) {
 }
 
 asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths() {
-  if (!isSandboxed()) co_return HelperWork::toolPaths();
   HelperRequest request{HelperRequest::Tools{}};
+  // In-process the helper's own answer looks on its file threads, so that learning the login
+  // PATH never holds up the caller's executor.
+  if (!isSandboxed()) {
+    std::string version;  // not asked for
+    auto reply = co_await HelperWork::answer(std::move(request), std::move(version));
+    co_return std::move(reply.tools);
+  }
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->tools);
+}
+
+asio::awaitable<std::optional<bool>> isInstalled(std::string tool) {
+  if (!HelperPolicy::isToolName(tool)) co_return std::nullopt;
+  const auto paths = co_await toolPaths();
+  if (!paths) co_return std::nullopt;
+  co_return paths->contains(tool);
+}
+
+asio::awaitable<HelperDiagnosis> whyNotRun(std::string executable) {
+  HelperDiagnosis found = co_await whyNotServed();
+  if (found.reason != HelperReason::served) co_return found;
+  if (co_await isInstalled(executable) == false) {
+    co_return HelperDiagnoses::toolNotInstalled(std::move(executable));
+  }
+  co_return found;
 }
 
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail) {

@@ -100,6 +100,14 @@ bool isExecutable(const std::string& path);
 // Runs the tool `run` names (in-process, or through the helper with the run's own timeout plus
 // 10 seconds); absent when it was not run or no reply came. A reply without data gives empty
 // output; one without a status gives no status.
+//
+// `run.executable` is the tool's path, or an allowed tool's bare name ("claude", "codex",
+// "yt-dlp": no "/"), which is run from where toolPaths() finds it on the host, the user's login
+// PATH, as `velmora run claude` does; that costs one `tools` request more through the helper.
+// A tool found nowhere (or no answer telling where) gives absent, and whyNotRun() tells the
+// user that it is not installed. Any other executable, a relative path or a bare name that is
+// not an allowed tool's, is taken from the working folder as every relative path is (and the
+// policy refuses a name that is not a tool's).
 asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 
 // What the tool of a streaming run wrote to `stream`, the next bytes of it (never empty).
@@ -133,8 +141,21 @@ asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id);
 // Where each allowed tool (HelperPolicy::tools()) is on the host, by name, as the user's login
 // PATH finds it (HelperWork::toolPaths()): in-process, or asked of the helper with a timeout of
 // 30 seconds (a helper that predates the request gives no reply). A tool found nowhere is left
-// out; absent when no answer came. The policy is unchanged: a run names a tool by its path.
+// out; absent when no answer came. In-process, the look-up is made on a thread of the
+// library's, never the caller's.
 asio::awaitable<std::optional<std::map<std::string, std::string>>> toolPaths();
+
+// Whether the allowed tool `tool` (its bare name, "claude") is installed on the host: whether
+// toolPaths() finds it. Absent when no answer came, or when `tool` is not an allowed tool's name.
+asio::awaitable<std::optional<bool>> isInstalled(std::string tool);
+
+// Why a run of `executable` is not served, for telling the user after a run gave absent:
+// whyNotServed() when the helper does not serve this program; else, when `executable` is an
+// allowed tool's bare name that isInstalled() says is not on the host, the reason toolMissing
+// with the tool's name ("claude is not installed on this computer: ..."); else served (the run
+// was refused, its file is missing, or it could not be started). Like whyNotServed(), it may
+// start the helper.
+asio::awaitable<HelperDiagnosis> whyNotRun(std::string executable);
 
 // At most `limit` bytes of the file at `path`, the first ones or with `tail` the last ones.
 asio::awaitable<std::optional<Bytes>> read(std::string path, std::int64_t limit, bool tail);

@@ -37,9 +37,20 @@ template <typename T>
 using Work = std::function<T()>;
 
 // What tells the tasks of each action apart (a GTask's source tag).
-enum class Tag { run, cancel, read, list, stat, isAvailable, whyNotServed, runStreaming };
+enum class Tag {
+  run,
+  cancel,
+  read,
+  list,
+  stat,
+  isAvailable,
+  whyNotServed,
+  runStreaming,
+  whyNotRun,
+  toolPaths
+};
 gpointer tagOf(Tag tag) {
-  static char tags[8];
+  static char tags[10];
   return &tags[static_cast<int>(tag)];
 }
 
@@ -71,6 +82,35 @@ std::optional<T> finish(GAsyncResult* result, GError** error, gpointer tag) {
   std::optional<T> taken(std::move(*value));
   delete value;
   return taken;
+}
+
+// How a run's task ended: its result, or, when it gave none because the host does not have the
+// tool the run names by its bare name, the diagnosis that says so.
+struct RunOutcome {
+  std::optional<Outside::RunResult> result;
+  std::optional<HelperDiagnosis> notInstalled;
+};
+
+// The outcome of a run of `executable` that gave `result`: an absent result is looked into
+// only for a tool named by its bare name.
+RunOutcome outcomeOf(const std::string& executable, std::optional<Outside::RunResult> result) {
+  RunOutcome outcome{std::move(result), std::nullopt};
+  if (!outcome.result &&
+      awaitHere(Outside::isInstalled(executable), std::optional<bool>()) == false)
+    outcome.notInstalled = HelperDiagnoses::toolNotInstalled(executable);
+  return outcome;
+}
+
+// The result of the run task `result` tagged `tag`: with `error` set when it was cancelled or
+// the tool is not installed.
+std::optional<Outside::RunResult> finishRun(GAsyncResult* result, GError** error, gpointer tag) {
+  auto outcome = finish<RunOutcome>(result, error, tag);
+  if (!outcome) return std::nullopt;
+  if (outcome->notInstalled) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                        outcome->notInstalled->message().c_str());
+  }
+  return std::move(outcome->result);
 }
 
 // What a cancelled run's handler needs: the id to cancel.
@@ -154,8 +194,9 @@ struct OutputRoute {
 void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback,
          gpointer userData) {
   GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
-  Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held]() mutable {
-    return runCancellably(std::move(run), held, runSync);
+  Work<RunOutcome> work = [run = std::move(run), held]() mutable {
+    const std::string executable = run.executable;
+    return outcomeOf(executable, runCancellably(std::move(run), held, runSync));
   };
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::run));
 }
@@ -166,27 +207,26 @@ void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
   // Where the task's callback runs too.
   auto route = std::make_shared<OutputRoute>(g_main_context_ref_thread_default(),
                                              std::move(onOutput), cancellable);
-  Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held, route,
-                                                  separatesErrors]() mutable {
-    return runCancellably(std::move(run), held, [&](HelperRun taken) {
+  Work<RunOutcome> work = [run = std::move(run), held, route, separatesErrors]() mutable {
+    const auto streamHere = [&](HelperRun taken) {
       Outside::RunOutputHandler pass = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
         route->send(stream, bytes);
       };
       return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
                        std::optional<Outside::RunResult>());
-    });
+    };
+    const std::string executable = run.executable;
+    return outcomeOf(executable, runCancellably(std::move(run), held, streamHere));
   };
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::runStreaming));
 }
 
 std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error) {
-  auto value = finish<std::optional<Outside::RunResult>>(result, error, tagOf(Tag::runStreaming));
-  return value ? std::move(*value) : std::nullopt;
+  return finishRun(result, error, tagOf(Tag::runStreaming));
 }
 
 std::optional<Outside::RunResult> runFinish(GAsyncResult* result, GError** error) {
-  auto value = finish<std::optional<Outside::RunResult>>(result, error, tagOf(Tag::run));
-  return value ? std::move(*value) : std::nullopt;
+  return finishRun(result, error, tagOf(Tag::run));
 }
 
 std::optional<Outside::RunResult> runSync(HelperRun run) {
@@ -286,6 +326,40 @@ HelperDiagnosis whyNotServedSync() {
   HelperDiagnosis unknown;
   unknown.reason = HelperReason::notAnswering;
   return awaitHere(Outside::whyNotServed(), std::move(unknown));
+}
+
+void whyNotRun(std::string executable, GCancellable* cancellable, GAsyncReadyCallback callback,
+               gpointer userData) {
+  Work<HelperDiagnosis> work = [executable = std::move(executable)]() mutable {
+    return whyNotRunSync(std::move(executable));
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::whyNotRun));
+}
+
+std::optional<HelperDiagnosis> whyNotRunFinish(GAsyncResult* result, GError** error) {
+  return finish<HelperDiagnosis>(result, error, tagOf(Tag::whyNotRun));
+}
+
+HelperDiagnosis whyNotRunSync(std::string executable) {
+  HelperDiagnosis unknown;
+  unknown.reason = HelperReason::notAnswering;
+  return awaitHere(Outside::whyNotRun(std::move(executable)), std::move(unknown));
+}
+
+void toolPaths(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+  start(Work<std::optional<std::map<std::string, std::string>>>(toolPathsSync), cancellable,
+        callback, userData, tagOf(Tag::toolPaths));
+}
+
+std::optional<std::map<std::string, std::string>> toolPathsFinish(GAsyncResult* result,
+                                                                  GError** error) {
+  auto value = finish<std::optional<std::map<std::string, std::string>>>(result, error,
+                                                                         tagOf(Tag::toolPaths));
+  return value ? std::move(*value) : std::nullopt;
+}
+
+std::optional<std::map<std::string, std::string>> toolPathsSync() {
+  return awaitHere(Outside::toolPaths(), std::optional<std::map<std::string, std::string>>());
 }
 
 }  // namespace OutsideGLib

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +40,18 @@ namespace velmora {
 
 namespace OutsideGLib {
 
-// Outside::run.
+// Outside::run. A run that names its tool by its bare name ("claude"), which the host does not
+// have (Outside::isInstalled), completes with an absent result and `error` set to
+// G_IO_ERROR_NOT_FOUND, whose message tells the user (HelperReason::toolMissing); every
+// other failure leaves `error` unset, as above. The blocking form tells nothing:
+// whyNotRunSync() does.
 void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
 std::optional<Outside::RunResult> runFinish(GAsyncResult* result, GError** error);
 std::optional<Outside::RunResult> runSync(HelperRun run);
 
-// Outside::runStreaming: each piece of output goes to `onOutput`, in order, on the same main
-// context as the callback, and all of it before the callback; none once `cancellable` has been
-// cancelled. The result is the run's, its output empty.
+// Outside::runStreaming, with the error of run() for a tool not installed: each piece of output
+// goes to `onOutput`, in order, on the same main context as the callback, and all of it before the
+// callback; none once `cancellable` has been cancelled. The result is the run's, its output empty.
 using OutputHandler = std::function<void(RunStream stream, const Bytes& bytes)>;
 void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
                   GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
@@ -85,6 +90,18 @@ bool isAvailableSync();
 void whyNotServed(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
 std::optional<HelperDiagnosis> whyNotServedFinish(GAsyncResult* result, GError** error);
 HelperDiagnosis whyNotServedSync();
+
+// Outside::whyNotRun; absent only when cancelled.
+void whyNotRun(std::string executable, GCancellable* cancellable, GAsyncReadyCallback callback,
+               gpointer userData);
+std::optional<HelperDiagnosis> whyNotRunFinish(GAsyncResult* result, GError** error);
+HelperDiagnosis whyNotRunSync(std::string executable);
+
+// Outside::toolPaths.
+void toolPaths(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
+std::optional<std::map<std::string, std::string>> toolPathsFinish(GAsyncResult* result,
+                                                                  GError** error);
+std::optional<std::map<std::string, std::string>> toolPathsSync();
 
 }  // namespace OutsideGLib
 

@@ -1,17 +1,19 @@
 // gtk_home: a GTK 4 window that lists the user's real home folder and runs `yt-dlp --version`,
 // through Velmora (in this process, or through the helper when sandboxed), without ever
 // blocking the main loop. Every call is made GIO's way through OutsideGLib: the callback comes
-// back on this thread's main context. The run's output is shown as the tool writes it.
+// back on this thread's main context. The tool is named by its name alone, and found where a
+// terminal of the user's would find it on the host (the login PATH); the run is streamed: its
+// output is shown as the tool writes it, and a tool that is not installed is told as such.
 //
 //   gtk_home                        the window, until it is closed
 //   gtk_home --print-listing        prints the window's listing, read back from its widgets,
 //                                   once it is shown (and when none came, the status line
 //                                   that tells why), and exits (the test suite runs it so
 //                                   under Xvfb)
-//   gtk_home --print-run PROGRAM    once the window is shown, presses its button with PROGRAM
-//                                   (named yt-dlp) in the place of /usr/bin/yt-dlp, prints the
-//                                   output's text each time output comes and then the
-//                                   status line (what the run ended with, or why it did not
+//   gtk_home --print-run [PROGRAM]  once the window is shown, presses its button (with PROGRAM,
+//                                   a path to a program named yt-dlp, in the place of yt-dlp),
+//                                   prints the output's text each time output comes and then
+//                                   the status line (what the run ended with, or why it did not
 //                                   run), and exits
 #include <gtk/gtk.h>
 
@@ -33,8 +35,8 @@ struct Window {
   GtkWidget* button = nullptr;
   GCancellable* cancellable = nullptr;
   GMainLoop* loop = nullptr;
-  std::string program = "/usr/bin/yt-dlp";
-  std::string unfinished;  // the output's last bytes when they end inside a character
+  std::string program = "yt-dlp";  // found on the host, as a terminal finds it
+  std::string unfinished;          // the output's last bytes when they end inside a character
   bool printsListing = false;
   bool printsRun = false;
   bool mapped = false;
@@ -72,6 +74,13 @@ void printListingWhenReady(Window* w) {
   g_main_loop_quit(w->loop);
 }
 
+// With --print-run: prints the status line and ends the loop.
+void printRunStatus(Window* w) {
+  if (!w->printsRun) return;
+  printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
+  g_main_loop_quit(w->loop);
+}
+
 // Why the helper gave nothing, shown to the user in the status line; false when the window is
 // going away.
 bool explain(Window* w, GAsyncResult* result) {
@@ -92,9 +101,7 @@ void explainedListing(GObject*, GAsyncResult* result, gpointer data) {
 
 void explainedRun(GObject*, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (!explain(w, result) || !w->printsRun) return;
-  printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
-  g_main_loop_quit(w->loop);
+  if (explain(w, result)) printRunStatus(w);
 }
 
 void listed(GObject*, GAsyncResult* result, gpointer data) {
@@ -164,12 +171,18 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GError* error = nullptr;
   const auto run = velmora::OutsideGLib::runStreamingFinish(result, &error);
-  if (error != nullptr) {  // cancelled: the window is going away
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the window is going away
     g_error_free(error);
     return;
   }
   gtk_widget_set_sensitive(w->button, TRUE);
   show(w, std::exchange(w->unfinished, {}));  // what a run ends inside a character with
+  if (error != nullptr) {  // the tool is not installed: the message tells the user what to do
+    setText(w->status, error->message);
+    g_error_free(error);
+    printRunStatus(w);
+    return;
+  }
   if (!run) {
     // The explanation ends the loop, with --print-run.
     velmora::OutsideGLib::whyNotServed(w->cancellable, explainedRun, w);
@@ -177,10 +190,7 @@ void ran(GObject*, GAsyncResult* result, gpointer data) {
   }
   setText(w->status, "yt-dlp ended with status " +
                          (run->status ? std::to_string(*run->status) : std::string("unknown")));
-  if (w->printsRun) {
-    printText("status", gtk_label_get_text(GTK_LABEL(w->status)));
-    g_main_loop_quit(w->loop);
-  }
+  printRunStatus(w);
 }
 
 void runClicked(GtkButton*, gpointer data) {
@@ -221,8 +231,8 @@ int main(int argc, char** argv) {
   gtk_init();
   Window w;
   w.printsListing = argc > 1 && std::strcmp(argv[1], "--print-listing") == 0;
-  w.printsRun = argc > 2 && std::strcmp(argv[1], "--print-run") == 0;
-  if (w.printsRun) w.program = argv[2];
+  w.printsRun = argc > 1 && std::strcmp(argv[1], "--print-run") == 0;
+  if (w.printsRun && argc > 2) w.program = argv[2];
   w.loop = g_main_loop_new(nullptr, FALSE);
   w.cancellable = g_cancellable_new();
 

@@ -15,6 +15,7 @@
 #include "VelmoraOutside/messages/Base64.h"
 #include "VelmoraOutside/messages/Utf8.h"
 #include "support/ChildProcess.h"
+#include "support/HelperProcess.h"
 #include "support/ScopedVariable.h"
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
@@ -242,6 +243,58 @@ TEST(OutsideSandboxedTest, TheInstalledAnswerIsReusedForFiveSeconds) {
                                  sandboxedProbe(container, bus.address()));
   // Not installed; installed meanwhile but not asked again within 5 s; asked again after.
   EXPECT_EQ(result.output, "installed: false false true\n");
+}
+
+// An application runs a tool by its bare name, as `velmora run` does: it is found on the user's
+// login PATH on the host (here a folder that only the login shell's start-up file adds), in this
+// process and through the helper alike, by the facade and by OutsideGLib. A tool found nowhere
+// is not run, and whyNotRun and OutsideGLib's error say that it is not installed, even when the
+// working folder holds a file of its name (which a relative path with a "/" still names). The
+// policy is unchanged: a name that is not a tool's is refused, also when the login PATH holds it.
+TEST(OutsideByNameTest, ABareToolNameRunsTheToolOnTheLoginPathOfTheHostOrTellsItIsNotInstalled) {
+  TempHome home;
+  home.write(".profile", "PATH=\"$HOME/agents/bin:$PATH\"\nexport PATH\n");
+  home.write("agents/bin/codex", "#!/bin/sh\necho codex on the host \"$@\"\n");
+  home.write("agents/bin/python3", "#!/bin/sh\necho python3 on the host\n");
+  home.write("work/claude", "#!/bin/sh\necho claude in the working folder \"$@\"\n");
+  for (const char* program : {"agents/bin/codex", "agents/bin/python3", "work/claude"})
+    std::filesystem::permissions(home.path() + "/" + program, std::filesystem::perms::owner_all);
+  // Neither the application nor the helper has the folder on its own PATH.
+  const std::string plainPath = "PATH=/usr/bin:/bin";
+  HelperProcess helper(home, {plainPath});
+  ASSERT_TRUE(helper.waitUntilServing());
+  auto here = home.userDatabaseEnvironment();
+  here.insert(here.end(), {"HOME=" + home.path(), plainPath});
+  const std::vector<std::string> there = {
+      "APP_SANDBOX_CONTAINER_ID=dev.velmora.app", "HOME=" + home.containerData(),
+      "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", plainPath};
+  const std::string notInstalled =
+      "claude is not installed on this computer: no folder of your login PATH holds it; install "
+      "it so that a terminal finds it by its name, then try again";
+
+  for (const auto& environment : {here, there}) {
+    SCOPED_TRACE(environment == here ? "in this process" : "through the helper");
+    const auto result = runProgram(VELMORA_OUTSIDE_PROBE_PROGRAM,
+                                   {"by-name", home.path() + "/work"}, environment, 60);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              "run codex: status 0, \"codex on the host --version\\n\"\n"
+              "streamed codex: status 0, \"\", output \"codex on the host --version\\n\"\n"
+              "run claude: absent; why: " +
+                  notInstalled +
+                  "\n"
+                  "run python3: absent; why: served\n"
+                  "run ./claude: status 0, \"claude in the working folder --version\\n\"; why: "
+                  "served\n"
+                  "codex installed: yes\n"
+                  "claude installed: no\n"
+                  "python3 installed: absent\n"
+                  "glib run codex: status 0, \"codex on the host --version\\n\"\n"
+                  "glib run claude: absent, error not found: " +
+                  notInstalled +
+                  "\n"
+                  "glib run python3: absent\n");
+  }
 }
 
 }  // namespace

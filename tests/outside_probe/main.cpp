@@ -7,6 +7,10 @@
 //   velmora_outside_probe installed-cache with DBUS_SESSION_BUS_ADDRESS a private bus
 //   velmora_outside_probe home-url
 //   velmora_outside_probe sandbox-marker  whether sandboxed, before and after the marker flips
+//   velmora_outside_probe by-name FOLDER  runs tools by their bare names from FOLDER (the working
+//                                         folder), through the facade and OutsideGLib
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -22,6 +26,7 @@
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/Outside.h"
+#include "VelmoraOutside/glib/OutsideGLib.h"
 #include "support/BusName.h"
 #include "support/TestListener.h"
 
@@ -177,9 +182,86 @@ int installedCache() {
   return 0;
 }
 
+// `text` in double quotes, its line breaks and quotes escaped.
+std::string quoted(std::string_view text) {
+  gchar* escaped = g_strescape(std::string(text).c_str(), nullptr);
+  std::string result = "\"" + std::string(escaped) + "\"";
+  g_free(escaped);
+  return result;
+}
+
+HelperRun runOf(const std::string& executable) {
+  HelperRun run;
+  run.id = "N1";
+  run.executable = executable;
+  run.arguments = {"--version"};
+  run.timeout = 30;
+  return run;
+}
+
+std::string describeRun(const std::optional<Outside::RunResult>& result) {
+  if (!result) return "absent";
+  return (result->status ? "status " + std::to_string(*result->status) : "no status") + ", " +
+         quoted(result->text());
+}
+
+// What OutsideGLib's asynchronous run of `executable` came to: its result, and its error.
+std::string glibRun(const std::string& executable) {
+  struct Done {
+    GMainLoop* loop;
+    std::string seen;
+  } done{g_main_loop_new(nullptr, FALSE), ""};
+  OutsideGLib::run(
+      runOf(executable), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* into = static_cast<Done*>(data);
+        GError* error = nullptr;
+        into->seen = describeRun(OutsideGLib::runFinish(result, &error));
+        if (error != nullptr) {
+          into->seen +=
+              std::string(", error ") +
+              (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ? "not found" : "other") +
+              ": " + error->message;
+          g_error_free(error);
+        }
+        g_main_loop_quit(into->loop);
+      },
+      &done);
+  g_main_loop_run(done.loop);
+  g_main_loop_unref(done.loop);
+  return done.seen;
+}
+
+int byName(const std::string& folder) {
+  if (::chdir(folder.c_str()) != 0) return 1;
+  std::cout << "run codex: " << describeRun(awaitHere(Outside::run(runOf("codex")))) << "\n";
+  std::string streamed;
+  Outside::RunOutputHandler onOutput = [&](RunStream, std::span<const std::uint8_t> bytes) {
+    streamed.append(bytes.begin(), bytes.end());
+  };
+  const auto result = awaitHere(Outside::runStreaming(runOf("codex"), false, onOutput));
+  std::cout << "streamed codex: " << describeRun(result) << ", output " << quoted(streamed) << "\n";
+  for (const std::string executable : {"claude", "python3", "./claude"}) {
+    const HelperDiagnosis why = awaitHere(Outside::whyNotRun(executable));
+    std::cout << "run " << executable << ": "
+              << describeRun(awaitHere(Outside::run(runOf(executable))))
+              << "; why: " << (why.reason == HelperReason::served ? "served" : why.message())
+              << "\n";
+  }
+  for (const std::string tool : {"codex", "claude", "python3"}) {
+    const auto installed = awaitHere(Outside::isInstalled(tool));
+    std::cout << tool << " installed: " << (installed ? (*installed ? "yes" : "no") : "absent")
+              << "\n";
+  }
+  for (const std::string executable : {"codex", "claude", "python3"})
+    std::cout << "glib run " << executable << ": " << glibRun(executable) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "by-name") return byName(argv[2]);
   if (argc != 2) return 2;
   const std::string scenario = argv[1];
   std::cout << std::boolalpha;

@@ -332,10 +332,12 @@ TEST_F(InstallTest, AnApplicationBuildsWithPkgConfigAndSignsItselfWithTheFilesIt
   EXPECT_NE(refused.output.find("not signed"), std::string::npos) << refused.output;
 }
 
-// The GTK example, built against the installed package with CMake, under a virtual X server:
-// the listing its window shows, read back from its widgets, is the real home's; a run's output
-// shows in its window as the tool writes it, before the run ends; sandboxed with no way to the
-// helper, its status line tells why nothing came.
+// The GTK example, built against the installed package with CMake and signed by it, under a
+// virtual X server: the listing its window shows, read back from its widgets, is the real
+// home's; it runs yt-dlp by its name, found on the login PATH of the host, and the run's output
+// shows in its window as the tool writes it, before the run ends; a yt-dlp that is not
+// installed is told as such. Sandboxed, the installed helper serves its run alike (it carries
+// the package's signature); with no way to the helper, its status line tells why nothing came.
 TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The example links the sanitizer's runtime from the installed package, and under nss_wrapper
@@ -351,50 +353,74 @@ TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
   ASSERT_EQ(configured.exitCode, 0) << configured.output;
   const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 300);
   ASSERT_EQ(built.exitCode, 0) << built.output;
+  const std::string program = build + "/gtk_home";
+  EXPECT_EQ(verifiedByInstalledAnchor(program).exitCode, 0);
 
   TempHome home;
   home.write("notes.txt", "kept outside");
   home.write("Music/song.txt", "la");
+  // The login PATH holds nothing but the home's own bin folder, so that no yt-dlp of this
+  // machine's is found.
+  home.write(".profile", "PATH=\"$HOME/bin\"\nexport PATH\n");
+  const std::vector<std::string> display = {"GDK_BACKEND=x11", "GSK_RENDERER=cairo",
+                                            "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
   auto environment = home.userDatabaseEnvironment();
-  environment.insert(environment.end(),
-                     {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
-  const auto shown =
-      runProgram("/usr/bin/xvfb-run",
-                 {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home", "--print-listing"},
-                 environment, 120);
-  EXPECT_EQ(shown.exitCode, 0) << shown.output;
-  for (const char* row : {"\nLibrary/\n", "\nMusic/\n", "\nnotes.txt\n"})
-    EXPECT_NE(("\n" + shown.output).find(row), std::string::npos) << row << " in " << shown.output;
+  environment.insert(environment.end(), display.begin(), display.end());
+  const auto shown = [&](const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& with) {
+    std::vector<std::string> command = {"-a", "-s", "-screen 0 640x480x24", program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = runProgram("/usr/bin/xvfb-run", command, with, 120);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output;
+  };
+  const auto listsTheHome = [](const std::string& listing) {
+    for (const char* row : {"\nLibrary/\n", "\nMusic/\n", "\nnotes.txt\n"})
+      EXPECT_NE(("\n" + listing).find(row), std::string::npos) << row << " in " << listing;
+  };
+  listsTheHome(shown({"--print-listing"}, environment));
 
-  // A stand-in tool that writes a line, and another a second later.
+  std::string ran = shown({"--print-run"}, environment);
+  EXPECT_NE(ran.find("status \"yt-dlp is not installed on this computer: no folder of your login "
+                     "PATH holds it; install it so that a terminal finds it by its name, then try "
+                     "again\"\n"),
+            std::string::npos)
+      << ran;
+
+  // A stand-in tool on the login PATH that writes a line, and another a second later.
   home.write("bin/yt-dlp", "#!/bin/sh\necho one\nsleep 1\necho two\n");
   fs::permissions(home.path() + "/bin/yt-dlp", fs::perms::owner_all);
-  const auto ran = runProgram("/usr/bin/xvfb-run",
-                              {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home",
-                               "--print-run", home.path() + "/bin/yt-dlp"},
-                              environment, 120);
-  EXPECT_EQ(ran.exitCode, 0) << ran.output;
-  EXPECT_NE(ran.output.find("output \"one\\n\"\n"
-                            "output \"one\\ntwo\\n\"\n"
-                            "status \"yt-dlp ended with status 0\"\n"),
-            std::string::npos)
-      << ran.output;
+  const std::string streamed =
+      "output \"one\\n\"\n"
+      "output \"one\\ntwo\\n\"\n"
+      "status \"yt-dlp ended with status 0\"\n";
+  ran = shown({"--print-run"}, environment);
+  EXPECT_NE(ran.find(streamed), std::string::npos) << ran;
 
   TempHome container(/*withContainer=*/false);
+  {
+    // Served by the installed helper, which finds yt-dlp on the login PATH of the host. The
+    // window runs without nss_wrapper, whose LD_PRELOAD the helper refuses; so its own idea of
+    // the real home is not the helper's, and only its run is looked at.
+    HelperProcess helper(home, {}, std::nullopt, installed(kBundleProgram));
+    ASSERT_TRUE(helper.waitUntilServing());
+    auto served = display;
+    served.insert(served.end(),
+                  {"APP_SANDBOX_CONTAINER_ID=", "HOME=" + home.containerData(),
+                   "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + container.path()});
+    ran = shown({"--print-run"}, served);
+    EXPECT_NE(ran.find(streamed), std::string::npos) << ran;
+  }
+
   auto sandboxed = environment;
   sandboxed.insert(sandboxed.end(),
                    {"APP_SANDBOX_CONTAINER_ID=", "HOME=" + container.path(),
                     "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + container.path()});
-  const std::vector<std::vector<std::string>> asked = {
-      {"--print-listing"}, {"--print-run", home.path() + "/bin/yt-dlp"}};
-  for (const auto& arguments : asked) {
-    std::vector<std::string> command = {"-a", "-s", "-screen 0 640x480x24", build + "/gtk_home"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const auto unserved = runProgram("/usr/bin/xvfb-run", command, sandboxed, 120);
-    EXPECT_EQ(unserved.exitCode, 0) << unserved.output;
-    EXPECT_NE(unserved.output.find("status \"Not served: there is no session bus"),
-              std::string::npos)
-        << arguments.front() << ": " << unserved.output;
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"--print-listing"}, {"--print-run"}}) {
+    const std::string unserved = shown(arguments, sandboxed);
+    EXPECT_NE(unserved.find("status \"Not served: there is no session bus"), std::string::npos)
+        << arguments.front() << ": " << unserved;
   }
 }
 
