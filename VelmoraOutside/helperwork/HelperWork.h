@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelmoraOutside/helperwork/RunResult.h"
@@ -105,6 +106,12 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
 // Returns at once, true when a run had the id; does nothing and gives false for an unknown id.
 bool cancel(const std::string& id);
+
+// Sends the signal named `signal` (one of HelperRequest::Signal::allowed) to the process group of
+// the run filed under `id` (as cancel finds it), whatever kind of run it is: true when a run had
+// the id, false when none had. Absent, with nothing sent, for a name not allowed. A run stopped
+// this way ends as any other; nothing is noted in its RunResult::stoppedBy.
+std::optional<bool> signal(const std::string& id, std::string_view signal);
 
 // Where each allowed tool (HelperPolicy::tools()) is on the host, by name: the first folder of
 // the user's login PATH (LoginPath::folders()) that holds an executable file under the tool's

@@ -40,6 +40,7 @@
 #include "VelmoraOutside/platform/Locked.h"
 #include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Process.h"
+#include "VelmoraOutside/platform/SignalNumber.h"
 #include "VelmoraOutside/platform/TemporaryFile.h"
 
 namespace velmora {
@@ -79,6 +80,15 @@ Locked<Table>& running() {
   // Never destroyed: runs may still be ending while the process exits.
   static NeverDestroyed<Locked<Table>> table(Table{});
   return *table;
+}
+
+// The tool filed under `id`, or none.
+std::shared_ptr<Tool> filedUnder(const std::string& id) {
+  const std::string key = Unicode::canonical(id);
+  return running().with([&](const Table& table) -> std::shared_ptr<Tool> {
+    auto entry = table.find(key);
+    return entry == table.end() ? nullptr : entry->second;
+  });
 }
 
 // The runs filed now, whatever their ids.
@@ -474,14 +484,20 @@ std::size_t runsInProgress() {
 }
 
 bool cancel(const std::string& id) {
-  const std::string key = Unicode::canonical(id);
-  const std::shared_ptr<Tool> process =
-      running().with([&](const Table& table) -> std::shared_ptr<Tool> {
-        auto entry = table.find(key);
-        return entry == table.end() ? nullptr : entry->second;
-      });
+  const std::shared_ptr<Tool> process = filedUnder(id);
   if (!process) return false;
   stop(process, Stop::cancel);
+  return true;
+}
+
+std::optional<bool> signal(const std::string& id, std::string_view signal) {
+  const auto allowed = HelperRequest::Signal::allowed;
+  if (std::find(allowed.begin(), allowed.end(), signal) == allowed.end()) return std::nullopt;
+  const std::optional<int> number = SignalNumber::of(signal);
+  if (!number) return std::nullopt;
+  const std::shared_ptr<Tool> process = filedUnder(id);
+  if (!process) return false;
+  process->process.signal(*number);
   return true;
 }
 
