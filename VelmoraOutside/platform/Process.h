@@ -114,6 +114,10 @@ class Process {
   // nothing once the child has been reaped.
   void kill();
 
+  // Sends `signal` to the child's group (and to the child, should it have left the group). Does
+  // nothing once the child has been reaped.
+  void signal(int signal);
+
  private:
   Process(UniqueFd handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}
 

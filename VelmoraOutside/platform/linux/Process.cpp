@@ -206,6 +206,11 @@ void Process::kill() {
   signalGroup(SIGKILL);
 }
 
+void Process::signal(int signal) {
+  std::lock_guard guard(lock_);
+  signalGroup(signal);
+}
+
 void Process::signalGroup(int signal) {
   if (reaped_ || pid_ <= 0) return;  // reaped, or moved from: no number of ours
   ::kill(-pid_, signal);
