@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <variant>
 
 #include "VelmoraOutside/BuildSettings.h"
@@ -169,16 +170,24 @@ bool isRepeatable(const HelperRequest& request) {
 // The replies on `connection` to a streaming request, read on the calling coroutine's executor
 // (a strand): each frame that says more follows goes to `onFrame`; the final reply is given
 // back, or absent when a frame does not come within `frameLimit` of the previous one, the
-// connection ends or fails, or a frame is no reply.
+// connection ends or fails, or a frame is no reply. With `attached`, the first frame must say
+// `attached` (and is not handed on); on any other the connection is closed and nothing given.
 asio::awaitable<std::optional<HelperReply>> readReplies(
     UniqueFd connection, std::chrono::seconds frameLimit,
-    const std::function<void(HelperReply)>& onFrame) {
+    const std::function<void(HelperReply)>& onFrame, bool attached) {
   co_await asio::this_coro::throw_if_cancelled(false);  // the caller's cancellation ends nothing
   FrameReader frames(co_await asio::this_coro::executor, std::move(connection));
+  bool first = true;
   for (;;) {
     auto payload = co_await frames.next(std::chrono::steady_clock::now() + frameLimit);
     if (!payload) co_return std::nullopt;
     auto reply = decode(std::move(*payload));
+    if (std::exchange(first, false) && attached) {
+      if (!reply || !reply->continues.value_or(false) || !reply->attached.value_or(false)) {
+        co_return std::nullopt;
+      }
+      continue;
+    }
     if (!reply || !reply->continues.value_or(false)) co_return reply;
     onFrame(std::move(*reply));
   }
@@ -252,7 +261,16 @@ asio::awaitable<HelperClient::Attempt> HelperClient::exchange(const Bytes& reque
 }
 
 asio::awaitable<HelperClient::Attempt> HelperClient::open(const Bytes& request,
-                                                          HelperWire::Deadline deadline) const {
+                                                          HelperWire::Deadline deadline,
+                                                          std::span<const int> passing) const {
+  if (!passing.empty()) {
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto opening = onWorkers<Attempt>([this, &request, deadline, passing] {
+      return openingOf(
+          HelperExchange::openPassing(socketPath_, request, passing, deadline, checksPeer_));
+    });
+    co_return co_await std::move(opening);
+  }
   auto started = HelperExchange::startOpen(socketPath_, request, deadline, checksPeer_);
   if (!started.mustWait) {
     co_return openingOf(HelperExchange::Opened{started.reached, std::move(started.connection)});
@@ -309,20 +327,38 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendStreaming(
   co_return std::move(reply);
 }
 
+asio::awaitable<std::optional<HelperReply>> HelperClient::sendAttached(
+    HelperRequest request, std::vector<UniqueFd> descriptors, double timeout,
+    std::function<void(HelperReply)> onFrame) const {
+  const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<HelperReply> reply =
+      co_await streamWithRetries(request, timeout, onFrame, std::move(descriptors));
+  co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
+  co_return std::move(reply);
+}
+
 asio::awaitable<std::optional<HelperReply>> HelperClient::streamWithRetries(
-    const HelperRequest& request, double timeout,
-    const std::function<void(HelperReply)>& onFrame) const {
+    const HelperRequest& request, double timeout, const std::function<void(HelperReply)>& onFrame,
+    std::vector<UniqueFd> passing) const {
+  const bool attached = !passing.empty();
+  std::vector<int> descriptors;
+  for (const UniqueFd& fd : passing)
+    descriptors.push_back(fd.get());
   const auto encoded = announced(request).encode();
   if (!encoded) co_return std::nullopt;
-  Attempt opening = co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout);
+  Attempt opening =
+      co_await reach(*encoded, /*repeatable=*/false, /*opens=*/true, timeout, descriptors);
+  passing.clear();  // the helper has its own now, or will never have them
   if (!opening.connection) co_return std::nullopt;
 
   // The request is written: from here on, whatever happens, it is never written again. The
   // frames are read, and handed on, on a strand of the caller's executor as they arrive.
   const auto executor = co_await asio::this_coro::executor;
   // Named, not temporaries of the co_await: g++ 12 destroys those twice.
-  auto reading = readReplies(std::move(*opening.connection),
-                             std::chrono::seconds(receiveTimeoutSeconds(timeout)), onFrame);
+  auto reading =
+      readReplies(std::move(*opening.connection),
+                  std::chrono::seconds(receiveTimeoutSeconds(timeout)), onFrame, attached);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(reading),
                                     asio::use_awaitable);
 }
@@ -336,9 +372,10 @@ asio::awaitable<std::optional<HelperReply>> HelperClient::sendWithRetries(
 }
 
 asio::awaitable<HelperClient::Attempt> HelperClient::reach(const Bytes& request, bool repeatable,
-                                                           bool opens, double timeout) const {
+                                                           bool opens, double timeout,
+                                                           std::span<const int> passing) const {
   const auto attemptOnce = [&] {
-    return opens ? open(request, deadlineOf(timeout)) : exchange(request, timeout);
+    return opens ? open(request, deadlineOf(timeout), passing) : exchange(request, timeout);
   };
   Attempt attempt = co_await attemptOnce();
   if (attempt.reachedHelper()) co_return attempt;

@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "VelmoraOutside/messages/HelperExchange.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
@@ -91,6 +93,19 @@ class HelperClient {
   asio::awaitable<std::optional<HelperReply>> sendStreaming(
       HelperRequest request, double timeout, std::function<void(HelperReply)> onFrame) const;
 
+  // sendStreaming() for an attached run: `request` is a HelperRequest::Run with `more` whose
+  // `attaches` name, in order, what each of `descriptors` becomes for the tool. They are passed
+  // with the request's frame and closed here as soon as it is written (or cannot be), so that
+  // the application's own ends see end-of-file when the tool's close. The answer's first frame
+  // must say `attached` (it is not handed to `onFrame`): on any other (a helper that predates
+  // attaching, or a refusal) the connection is closed, which stops such a helper's run, and the
+  // reply is absent. Reaches the helper as sendStreaming() does and like any run is never
+  // written twice; connecting and writing wait on the client's threads. REQUIRES: at most
+  // LocalSocket::maxPassed descriptors; the client outlives the call.
+  asio::awaitable<std::optional<HelperReply>> sendAttached(
+      HelperRequest request, std::vector<UniqueFd> descriptors, double timeout,
+      std::function<void(HelperReply)> onFrame) const;
+
   // One exchange on the calling thread, which it blocks for up to
   // receiveTimeoutSeconds(timeout). Never starts the helper, never repeats.
   std::optional<HelperReply> sendNow(const HelperRequest& request, double timeout) const;
@@ -134,21 +149,25 @@ class HelperClient {
   // frame; the attempt holds the connection once the request is written. Done on the caller's
   // thread as far as it goes without waiting; what has to wait (a full listener's queue, a
   // request the socket does not take at once) goes on on the client's threads.
-  asio::awaitable<Attempt> open(const Bytes& request, HelperWire::Deadline deadline) const;
+  // With `passing`, the descriptors are passed with the request, all of it on the client's
+  // threads.
+  asio::awaitable<Attempt> open(const Bytes& request, HelperWire::Deadline deadline,
+                                std::span<const int> passing = {}) const;
   // The attempt an opening came to.
   static Attempt openingOf(HelperExchange::Opened opened);
-  // The attempts of send() (or with `opens`, of sendStreaming(): openings) until one reaches the
-  // helper, starting it as send() says; the last attempt. Runs once the caller's cancellation no
-  // longer ends its awaits.
-  asio::awaitable<Attempt> reach(const Bytes& request, bool repeatable, bool opens,
-                                 double timeout) const;
+  // The attempts of send() (or with `opens`, of sendStreaming(): openings, passing `passing`)
+  // until one reaches the helper, starting it as send() says; the last attempt. Runs once the
+  // caller's cancellation no longer ends its awaits.
+  asio::awaitable<Attempt> reach(const Bytes& request, bool repeatable, bool opens, double timeout,
+                                 std::span<const int> passing = {}) const;
   // send() once the caller's cancellation no longer ends its awaits.
   asio::awaitable<std::optional<HelperReply>> sendWithRetries(const HelperRequest& request,
                                                               double timeout) const;
   // sendStreaming() once the caller's cancellation no longer ends its awaits.
+  // With `passing`, sendAttached().
   asio::awaitable<std::optional<HelperReply>> streamWithRetries(
-      const HelperRequest& request, double timeout,
-      const std::function<void(HelperReply)>& onFrame) const;
+      const HelperRequest& request, double timeout, const std::function<void(HelperReply)>& onFrame,
+      std::vector<UniqueFd> passing = {}) const;
   // Starts the helper through the workspace, on the client's threads, unless it runs already.
   static asio::awaitable<Workspace::Launch> openHelper();
 

@@ -22,6 +22,7 @@
 #include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Path.h"
 #include "VelmoraOutside/platform/Sandbox.h"
+#include "VelmoraOutside/platform/SignalNumber.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -264,6 +265,72 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
   handOn(*reply, onOutput);
   reply->data.reset();  // handed on
   co_return resultOf(std::move(*reply));
+}
+
+namespace {
+
+// The descriptors of `streams` that are handed, each with the tool's descriptor it becomes.
+struct Handed {
+  std::vector<UniqueFd> descriptors;
+  std::vector<int> attaches;
+};
+
+Handed handedOf(AttachedStreams streams) {
+  Handed handed;
+  UniqueFd* all[] = {&streams.input, &streams.output, &streams.errors};
+  for (int number = 0; number < 3; ++number) {
+    UniqueFd& fd = *all[number];
+    if (!fd) continue;
+    handed.descriptors.push_back(std::move(fd));
+    handed.attaches.push_back(number);
+  }
+  return handed;
+}
+
+asio::awaitable<std::optional<RunResult>> attachHere(HelperRun run, AttachedStreams streams,
+                                                     bool separatesErrors,
+                                                     RunOutputHandler onOutput) {
+  HandlerListener listener(onOutput);
+  co_return co_await HelperWork::runAttached(std::move(run), std::move(streams), separatesErrors,
+                                             listener, std::make_shared<HelperWork::RunStopper>());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RunResult>> runAttached(HelperRun run, AttachedStreams streams,
+                                                      bool separatesErrors,
+                                                      RunOutputHandler onOutput) {
+  if (!runFromHere(run)) co_return std::nullopt;
+  if (!isSandboxed()) {
+    co_return co_await asio::co_spawn(
+        asio::make_strand(co_await asio::this_coro::executor),
+        attachHere(std::move(run), std::move(streams), separatesErrors, std::move(onOutput)),
+        asio::use_awaitable);
+  }
+  const double timeout = run.timeout + kRunMarginSeconds;
+  Handed handed = handedOf(std::move(streams));
+  HelperRequest::Run attached{std::move(run)};
+  attached.more = true;
+  attached.separatesErrors = separatesErrors;
+  attached.attaches = std::move(handed.attaches);
+  HelperRequest request{std::move(attached)};
+  auto reply = co_await HelperClient::shared().sendAttached(
+      std::move(request), std::move(handed.descriptors), timeout,
+      [&](HelperReply frame) { handOn(frame, onOutput); });
+  if (!reply || reply->error) co_return std::nullopt;
+  handOn(*reply, onOutput);
+  reply->data.reset();  // handed on
+  co_return resultOf(std::move(*reply));
+}
+
+asio::awaitable<std::optional<bool>> signal(std::string id, int signal) {
+  const auto name = SignalNumber::nameOf(signal);
+  if (!name) co_return std::nullopt;
+  if (!isSandboxed()) co_return HelperWork::signal(id, *name);
+  HelperRequest request{HelperRequest::Signal{std::move(id), std::string(*name)}};
+  auto reply = co_await ask(std::move(request), kRequestSeconds);
+  if (!reply) co_return std::nullopt;
+  co_return reply->found;
 }
 
 asio::awaitable<void> cancel(std::string id) {

@@ -1,7 +1,8 @@
 // Outside: the one surface through which the application reaches beyond its sandbox: where the
 // user's real home folder is, whether the process is sandboxed, whether the helper is installed
 // and answering, the environment tools are to be given, and six actions: probe a file for being
-// executable, run a tool, cancel a run, read, list and inspect files.
+// executable, run a tool (its output captured, streamed, or written by the tool straight into
+// the application's own descriptors), cancel or signal a run, read, list and inspect files.
 //
 //   asio::co_spawn(executor, []() -> asio::awaitable<void> {
 //     auto notes = co_await Outside::read(Outside::home() + "/notes.txt", 4096, false);
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "VelmoraOutside/HelperDiagnosis.h"
+#include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/helperwork/RunResult.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/platform/Bytes.h"
@@ -129,6 +131,35 @@ using RunOutputHandler = std::function<void(RunStream stream, std::span<const st
 // any run.
 asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
                                                        RunOutputHandler onOutput);
+
+// The application's descriptors handed to a run's tool as its standard input, output and error
+// (HelperWork::AttachedStreams); an empty one is not handed (captured as in runStreaming(), or
+// the null device for input). Each must be a pipe, a Unix socket or the terminal side of a
+// pseudo-terminal. They are closed once the tool has them (sent to the helper, or the tool
+// started in-process), and on every other way out, so that the application's own ends see
+// end-of-file when the tool's end closes.
+using AttachedStreams = HelperWork::AttachedStreams;
+
+// runStreaming() with some standard streams handed over: the tool reads from and writes into
+// `streams` itself, while the run is under way, nothing of them passing through the helper; what
+// is not handed comes to `onOutput` as in runStreaming(). A handed standard input that is a
+// terminal becomes the tool's controlling terminal, the tool in its foreground. Through the
+// helper, the request is never written twice, and a helper that predates attaching (whose
+// first frame does not say so) has its connection closed at once, which stops the run there,
+// and gives an absent result. The time limit counts as in run(); cancel() and
+// signal() reach the run by its id; the run's own timeout plus 10 seconds bounds the silence
+// between two pieces of captured output, as in runStreaming(). Absent when the run was refused
+// (as runStreaming() is, or for a handed descriptor of another kind, or input bytes in `run`
+// while standard input is handed) or the helper could not be reached.
+asio::awaitable<std::optional<RunResult>> runAttached(HelperRun run, AttachedStreams streams,
+                                                      bool separatesErrors,
+                                                      RunOutputHandler onOutput);
+
+// Sends `signal` (a POSIX signal number: SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGUSR1, SIGUSR2,
+// SIGSTOP, SIGCONT) to the process group of the run filed under `id`, whatever kind of run it
+// is: true when a run had the id, false when none had, absent when that is not known (no reply
+// came, a helper that predates the request, a signal not allowed, which is never sent).
+asio::awaitable<std::optional<bool>> signal(std::string id, int signal);
 
 // Asks the run filed under `id` to stop. Reports nothing.
 asio::awaitable<void> cancel(std::string id);

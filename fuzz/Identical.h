@@ -84,9 +84,11 @@ inline bool same(const HelperRequest& a, const HelperRequest& b) {
                       std::is_same_v<Alternative, HelperRequest::Tools>) {
           return true;
         } else if constexpr (std::is_same_v<Alternative, HelperRequest::Run>) {
-          return same(left.run, right.run);
+          return same(left.run, right.run) && left.attaches == right.attaches;
         } else if constexpr (std::is_same_v<Alternative, HelperRequest::Cancel>) {
           return same(left.id, right.id);
+        } else if constexpr (std::is_same_v<Alternative, HelperRequest::Signal>) {
+          return same(left.id, right.id) && same(left.signal, right.signal);
         } else if constexpr (std::is_same_v<Alternative, HelperRequest::Read>) {
           return same(left.path, right.path) && same(left.limit, right.limit) &&
                  same(left.tail, right.tail);

@@ -47,10 +47,12 @@ enum class Tag {
   whyNotServed,
   runStreaming,
   whyNotRun,
-  toolPaths
+  toolPaths,
+  runAttached,
+  signal,
 };
 gpointer tagOf(Tag tag) {
-  static char tags[10];
+  static char tags[12];
   return &tags[static_cast<int>(tag)];
 }
 
@@ -201,24 +203,74 @@ void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback,
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::run));
 }
 
-void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+// Starts a run whose output (what of it is not handed) goes to `onOutput`: `runHere` runs it on a
+// task thread, handing its output to the `pass` it is given.
+using PassingRun =
+    std::function<std::optional<Outside::RunResult>(HelperRun run, Outside::RunOutputHandler pass)>;
+void startPassing(HelperRun run, OutputHandler onOutput, PassingRun runHere,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+                  Tag tag) {
   GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
   // Where the task's callback runs too.
   auto route = std::make_shared<OutputRoute>(g_main_context_ref_thread_default(),
                                              std::move(onOutput), cancellable);
-  Work<RunOutcome> work = [run = std::move(run), held, route, separatesErrors]() mutable {
-    const auto streamHere = [&](HelperRun taken) {
-      Outside::RunOutputHandler pass = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
-        route->send(stream, bytes);
-      };
-      return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
-                       std::optional<Outside::RunResult>());
-    };
+  Work<RunOutcome> work = [run = std::move(run), held, route,
+                           runHere = std::move(runHere)]() mutable {
     const std::string executable = run.executable;
-    return outcomeOf(executable, runCancellably(std::move(run), held, streamHere));
+    return outcomeOf(executable, runCancellably(std::move(run), held, [&](HelperRun taken) {
+                       Outside::RunOutputHandler pass = [&](RunStream stream,
+                                                            std::span<const std::uint8_t> bytes) {
+                         route->send(stream, bytes);
+                       };
+                       return runHere(std::move(taken), std::move(pass));
+                     }));
   };
-  start(std::move(work), cancellable, callback, userData, tagOf(Tag::runStreaming));
+  start(std::move(work), cancellable, callback, userData, tagOf(tag));
+}
+
+void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+  PassingRun runHere = [separatesErrors](HelperRun taken, Outside::RunOutputHandler pass) {
+    return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
+                     std::optional<Outside::RunResult>());
+  };
+  startPassing(std::move(run), std::move(onOutput), std::move(runHere), cancellable, callback,
+               userData, Tag::runStreaming);
+}
+
+void runAttached(HelperRun run, Outside::AttachedStreams streams, bool separatesErrors,
+                 OutputHandler onOutput, GCancellable* cancellable, GAsyncReadyCallback callback,
+                 gpointer userData) {
+  // Shared, as the task's work is copyable; whichever way the task goes, they close with it.
+  auto handed = std::make_shared<Outside::AttachedStreams>(std::move(streams));
+  PassingRun runHere = [handed, separatesErrors](HelperRun taken, Outside::RunOutputHandler pass) {
+    return awaitHere(Outside::runAttached(std::move(taken), std::move(*handed), separatesErrors,
+                                          std::move(pass)),
+                     std::optional<Outside::RunResult>());
+  };
+  startPassing(std::move(run), std::move(onOutput), std::move(runHere), cancellable, callback,
+               userData, Tag::runAttached);
+}
+
+std::optional<Outside::RunResult> runAttachedFinish(GAsyncResult* result, GError** error) {
+  return finishRun(result, error, tagOf(Tag::runAttached));
+}
+
+void signal(std::string id, int signal, GCancellable* cancellable, GAsyncReadyCallback callback,
+            gpointer userData) {
+  Work<std::optional<bool>> work = [id = std::move(id), signal]() mutable {
+    return signalSync(std::move(id), signal);
+  };
+  start(std::move(work), cancellable, callback, userData, tagOf(Tag::signal));
+}
+
+std::optional<bool> signalFinish(GAsyncResult* result, GError** error) {
+  auto value = finish<std::optional<bool>>(result, error, tagOf(Tag::signal));
+  return value ? *value : std::nullopt;
+}
+
+std::optional<bool> signalSync(std::string id, int signal) {
+  return awaitHere(Outside::signal(std::move(id), signal), std::optional<bool>());
 }
 
 std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error) {

@@ -57,6 +57,21 @@ void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
                   GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
 std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error);
 
+// Outside::runAttached: the tool reads and writes the handed `streams` itself; what is not handed
+// goes to `onOutput` as in runStreaming(). The streams are closed on every way out (a run
+// cancelled before it started included). Cancelling stops the run by its id, as for any run.
+void runAttached(HelperRun run, Outside::AttachedStreams streams, bool separatesErrors,
+                 OutputHandler onOutput, GCancellable* cancellable, GAsyncReadyCallback callback,
+                 gpointer userData);
+std::optional<Outside::RunResult> runAttachedFinish(GAsyncResult* result, GError** error);
+
+// Outside::signal: true when a run had the id, false when none had, absent when not known (or
+// cancelled, with `error` set).
+void signal(std::string id, int signal, GCancellable* cancellable, GAsyncReadyCallback callback,
+            gpointer userData);
+std::optional<bool> signalFinish(GAsyncResult* result, GError** error);
+std::optional<bool> signalSync(std::string id, int signal);
+
 // Outside::cancel; the finish call tells only whether the call was itself cancelled (false).
 void cancel(std::string id, GCancellable* cancellable, GAsyncReadyCallback callback,
             gpointer userData);

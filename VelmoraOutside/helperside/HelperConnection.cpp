@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "VelmoraOutside/helperside/ConnectionDeadline.h"
@@ -111,11 +112,15 @@ class Connection {
     socket_->cancel(ignored);
   }
 
+  // The descriptors the peer passed with what has been read so far, and whether some could not
+  // be taken; the connection holds none of them afterwards.
+  LocalSocket::Passed takePassed() { return std::exchange(passed_, LocalSocket::Passed{}); }
+
  private:
   Progress readAvailable(std::uint8_t* into, std::size_t size, std::size_t& have) {
     while (have < size) {
       const auto transfer =
-          LocalSocket::receiveWithoutWaiting(descriptor_, into + have, size - have);
+          LocalSocket::receiveWithoutWaiting(descriptor_, into + have, size - have, passed_);
       if (transfer.outcome != LocalSocket::Transfer::Outcome::moved) return progressOf(transfer);
       have += transfer.bytes;
     }
@@ -167,6 +172,7 @@ class Connection {
   UniqueFd fd_;
   std::optional<Socket> socket_;
   std::optional<ConnectionDeadline::Clock::time_point> deadline_;
+  LocalSocket::Passed passed_;
   std::optional<ConnectionDeadline> watch_;  // declared last: it goes before the descriptor
 };
 
@@ -224,10 +230,26 @@ asio::awaitable<bool> writeFrame(Connection& connection, const Bytes& payload) {
   co_return co_await connection.writeAll(header, payload);
 }
 
+// Writes `reply` as one frame, which the peer has `timeLimit` to take.
+asio::awaitable<void> writeReply(Connection& connection, const HelperReply& reply,
+                                 ConnectionDeadline::Clock::duration timeLimit) {
+  Bytes encoded;
+  if (!reply.encodeInto(encoded) || encoded.size() > UINT32_MAX) co_return;
+  connection.setDeadline(ConnectionDeadline::Clock::now() + timeLimit);
+  co_await writeFrame(connection, encoded);
+}
+
 // A streaming run's listener: each piece of output goes out as one frame with `continues`, which
 // the peer has `timeLimit` to take.
 class FrameListener : public HelperWork::RunListener {
  public:
+  // An attached run's first frame: the tool has its descriptors.
+  asio::awaitable<bool> started() override {
+    Bytes encoded;
+    if (!HelperReply{.continues = true, .attached = true}.encodeInto(encoded)) co_return false;
+    co_return co_await writeTimed(encoded);
+  }
+
   FrameListener(Connection& connection, ConnectionDeadline::Clock::duration timeLimit)
       : connection_(connection), timeLimit_(timeLimit) {}
 
@@ -241,13 +263,18 @@ class FrameListener : public HelperWork::RunListener {
     buffer = std::move(*member);
     member.reset();
     if (!encoded) co_return false;
+    co_return co_await writeTimed(encoded_);
+  }
+
+ private:
+  // Writes one frame, which the peer has `timeLimit_` to take.
+  asio::awaitable<bool> writeTimed(const Bytes& payload) {
     connection_.setDeadline(ConnectionDeadline::Clock::now() + timeLimit_);
-    const bool written = co_await writeFrame(connection_, encoded_);
+    const bool written = co_await writeFrame(connection_, payload);
     connection_.setDeadline(std::nullopt);
     co_return written;
   }
 
- private:
   Connection& connection_;
   const ConnectionDeadline::Clock::duration timeLimit_;
   HelperReply frame_{.continues = true};
@@ -257,24 +284,48 @@ class FrameListener : public HelperWork::RunListener {
 };
 
 // Answers a streaming run: its output as it comes, then the final reply. The peer's leaving
-// stops the run. Runs on an executor of its own that runs one handler at a time.
+// stops the run. An attached run (`attached` holding its streams) first tells that its tool has
+// started. Runs on an executor of its own that runs one handler at a time.
 asio::awaitable<void> serveStreaming(Connection& connection, HelperRequest::Run request,
-                                     ConnectionDeadline::Clock::duration timeLimit) {
+                                     ConnectionDeadline::Clock::duration timeLimit,
+                                     std::optional<HelperWork::AttachedStreams> attached) {
   auto stopper = std::make_shared<HelperWork::RunStopper>();
   // Named, not a temporary of the co_await: g++ 12 destroys those twice.
   std::function<void()> departed = [stopper] { stopper->stop(); };
   co_await connection.watchDeparture(std::move(departed));
   FrameListener listener(connection, timeLimit);
-  auto result = co_await HelperWork::runStreaming(std::move(request.run), request.separatesErrors,
-                                                  listener, stopper);
+  auto result = attached
+                    ? co_await HelperWork::runAttached(std::move(request.run), std::move(*attached),
+                                                       request.separatesErrors, listener, stopper)
+                    : co_await HelperWork::runStreaming(std::move(request.run),
+                                                        request.separatesErrors, listener, stopper);
   connection.stopWatching();
   // The run reply, but for the output the frames before it have carried.
   HelperReply reply = HelperWork::runReply(std::move(result));
   reply.data.reset();
-  Bytes encoded;
-  if (!reply.encodeInto(encoded)) co_return;
-  connection.setDeadline(ConnectionDeadline::Clock::now() + timeLimit);
-  co_await writeFrame(connection, encoded);
+  co_await writeReply(connection, reply, timeLimit);
+}
+
+// The streams of the attached run `request` from the descriptors its peer passed with it, each
+// becoming the tool's descriptor its `attaches` names in the same order; absent when they do not
+// make one (a run without `more`, a count that differs, a number other than 0, 1 or 2 or one
+// named twice, descriptors cut short), which leaves all of them closed.
+std::optional<HelperWork::AttachedStreams> attachedStreams(const HelperRequest::Run& request,
+                                                           LocalSocket::Passed passed) {
+  if (!request.more || passed.cutShort || passed.descriptors.size() != request.attaches.size()) {
+    return std::nullopt;
+  }
+  HelperWork::AttachedStreams streams;
+  for (std::size_t n = 0; n < passed.descriptors.size(); ++n) {
+    const int number = request.attaches[n];
+    UniqueFd* slot = number == 0   ? &streams.input
+                     : number == 1 ? &streams.output
+                     : number == 2 ? &streams.errors
+                                   : nullptr;
+    if (slot == nullptr || *slot) return std::nullopt;
+    *slot = std::move(passed.descriptors[n]);
+  }
+  return streams;
 }
 
 // Whether `request` is a hello from a newer application's side than a helper of `version`.
@@ -293,6 +344,8 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
   Connection connection(std::move(fd), frameDeadline);
 
   auto frame = co_await readFrame(connection);
+  // Whatever came passed with the request's frame; closed on every way out but an attached run.
+  LocalSocket::Passed passed = connection.takePassed();
   const bool late = connection.pastDeadline();  // then its socket may be shut down already
   connection.setDeadline(std::nullopt);         // the answer takes as long as it takes
   if (!frame || late) co_return;
@@ -302,9 +355,24 @@ asio::awaitable<void> serve(UniqueFd fd, bool checksPeers, std::string version,
   if (lifetime && checksPeers && comesFromNewerSide(*request, version)) lifetime->giveWay();
   frame.reset();  // gives the frame's share of the budget back
 
-  if (auto* run = std::get_if<HelperRequest::Run>(&request->value); run != nullptr && run->more) {
+  auto* run = std::get_if<HelperRequest::Run>(&request->value);
+  const bool passedAny = !passed.descriptors.empty() || passed.cutShort;
+  if (run != nullptr && (passedAny || !run->attaches.empty())) {
+    auto streams = attachedStreams(*run, std::move(passed));
+    if (!streams) {
+      co_await writeReply(connection, HelperWork::runReply(std::nullopt), timeLimit);
+      co_return;
+    }
+    co_await asio::co_spawn(
+        asio::make_strand(co_await asio::this_coro::executor),
+        serveStreaming(connection, std::move(*run), timeLimit, std::move(streams)),
+        asio::use_awaitable);
+    co_return;
+  }
+  if (passedAny) co_return;  // descriptors belong to an attached run only
+  if (run != nullptr && run->more) {
     co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                            serveStreaming(connection, std::move(*run), timeLimit),
+                            serveStreaming(connection, std::move(*run), timeLimit, std::nullopt),
                             asio::use_awaitable);
     co_return;
   }

@@ -35,6 +35,14 @@ namespace HelperConnection {
 // the final frame. serve() returns only once the final frame is written, or the run has been
 // stopped and has ended: while a stream is open, its connection is one being served.
 //
+// An attached run (HelperRequest::Run::attaches) is answered as a streaming run whose tool gets
+// the descriptors the peer passed with the request's frame (received close-on-exec, only ever
+// from a peer that passed the check, and given up once the tool has started), its first frame
+// saying `attached`. Passed descriptors that do not make one (of a kind the run refuses, more
+// than three, cut short, a count other than `attaches` names, a run without `more`) get the
+// reply HelperReply::kNotRun; passed with any other request, the connection is closed without a
+// reply. Either way every passed descriptor is closed at once.
+//
 // A `hello` from a checked peer (with `checksPeers`) that says its version is newer than
 // `version` makes `lifetime`, if there is one, give way: the helper then ends at its first idle
 // moment, and the next request starts the newer helper.

@@ -84,8 +84,10 @@ asio::awaitable<HelperReply> ready(HelperReply reply) {
   co_return reply;
 }
 
-asio::awaitable<HelperReply> runAnswer(HelperRun run) {
-  auto result = co_await HelperWork::run(std::move(run));
+asio::awaitable<HelperReply> runAnswer(HelperRequest::Run request) {
+  // An attached run's descriptors come with its connection, which answers it.
+  if (!request.attaches.empty()) co_return failure(HelperReply::kNotRun);
+  auto result = co_await HelperWork::run(std::move(request.run));
   co_return runReply(std::move(result));
 }
 
@@ -128,7 +130,7 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) 
             reply.version = std::move(version);
             return ready(std::move(reply));
           },
-          [](HelperRequest::Run& r) { return runAnswer(std::move(r.run)); },
+          [](HelperRequest::Run& r) { return runAnswer(std::move(r)); },
           [](const HelperRequest::Cancel& r) {
             HelperReply reply;
             reply.found = cancel(r.id);
@@ -138,6 +140,13 @@ asio::awaitable<HelperReply> answer(HelperRequest request, std::string version) 
           [](HelperRequest::List& r) { return fileReplyOnFileThread(std::move(r)); },
           [](HelperRequest::Stat& r) { return fileReplyOnFileThread(std::move(r)); },
           [](HelperRequest::Tools& r) { return fileReplyOnFileThread(std::move(r)); },
+          [](const HelperRequest::Signal& r) {
+            const std::optional<bool> found = signal(r.id, r.signal);
+            if (!found) return ready(failure(HelperReply::kNotSignalled));
+            HelperReply reply;
+            reply.found = *found;
+            return ready(std::move(reply));
+          },
       },
       request.value);
 }

@@ -16,10 +16,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelmoraOutside/helperwork/RunResult.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
+#include "VelmoraOutside/platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -63,6 +65,9 @@ class RunListener {
   // has gone and takes nothing more. Until it completes the run reads no further output, while
   // the tool writes on unhindered into the run's files.
   virtual asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) = 0;
+  // Told once an attached run's tool has started with the handed descriptors, before any of its
+  // output is handed on; false when the listener has gone (which stops the run).
+  virtual asio::awaitable<bool> started() { co_return true; }
 };
 
 // Stops one streaming run from outside it, whoever asks and whatever its id: the tool's group is
@@ -101,10 +106,46 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
                                                        RunListener& listener,
                                                        std::shared_ptr<RunStopper> stopper);
 
+// The application's descriptors an attached run hands its tool as its standard input, output
+// and error; an empty one is not handed (captured as in any streaming run, or the null device
+// for input).
+struct AttachedStreams {
+  UniqueFd input;
+  UniqueFd output;
+  UniqueFd errors;
+};
+
+// Runs the tool `run` names as runStreaming() does, with the handed `streams` as its standard
+// streams: it reads from and writes into them itself, nothing passing through this process. What
+// is not handed is captured and handed to `listener` as runStreaming() does, standard error
+// with standard output unless `separatesErrors` (or standard output is handed, which leaves
+// standard error a stream of its own, still told as RunStream::output without
+// `separatesErrors`); a handed standard error is used even when the run discards errors.
+// When the handed standard input is the terminal side of a pseudo-terminal, the tool runs in a
+// session of its own with that terminal as its controlling terminal, in its foreground.
+//
+// Once the tool has started, `listener.started()` is told, and this process holds none of the
+// handed descriptors any more: they are closed on every path, the tool's start or a refusal. The
+// time limit counts as for any run (from the launch unless the run has input bytes). Absent, with
+// nothing started, when the run is refused: a handed descriptor is not a pipe, a Unix socket or the
+// terminal side of a pseudo-terminal; the run has `input` while standard input is handed; or as
+// runStreaming() is refused.
+//
+// REQUIRES: as runStreaming().
+asio::awaitable<std::optional<RunResult>> runAttached(HelperRun run, AttachedStreams streams,
+                                                      bool separatesErrors, RunListener& listener,
+                                                      std::shared_ptr<RunStopper> stopper);
+
 // Asks the run filed under `id` (the latest one launched under it that has not ended) to stop,
 // as its time limit does: SIGTERM to its group, SIGKILL stopGrace later if it still runs.
 // Returns at once, true when a run had the id; does nothing and gives false for an unknown id.
 bool cancel(const std::string& id);
+
+// Sends the signal named `signal` (one of HelperRequest::Signal::allowed) to the process group of
+// the run filed under `id` (as cancel finds it), whatever kind of run it is: true when a run had
+// the id, false when none had. Absent, with nothing sent, for a name not allowed. A run stopped
+// this way ends as any other; nothing is noted in its RunResult::stoppedBy.
+std::optional<bool> signal(const std::string& id, std::string_view signal);
 
 // Where each allowed tool (HelperPolicy::tools()) is on the host, by name: the first folder of
 // the user's login PATH (LoginPath::folders()) that holds an executable file under the tool's

@@ -36,10 +36,12 @@
 #include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/helperwork/TaskPool.h"
 #include "VelmoraOutside/messages/Unicode.h"
+#include "VelmoraOutside/platform/DescriptorKind.h"
 #include "VelmoraOutside/platform/FileWrites.h"
 #include "VelmoraOutside/platform/Locked.h"
 #include "VelmoraOutside/platform/NeverDestroyed.h"
 #include "VelmoraOutside/platform/Process.h"
+#include "VelmoraOutside/platform/SignalNumber.h"
 #include "VelmoraOutside/platform/TemporaryFile.h"
 
 namespace velmora {
@@ -79,6 +81,15 @@ Locked<Table>& running() {
   // Never destroyed: runs may still be ending while the process exits.
   static NeverDestroyed<Locked<Table>> table(Table{});
   return *table;
+}
+
+// The tool filed under `id`, or none.
+std::shared_ptr<Tool> filedUnder(const std::string& id) {
+  const std::string key = Unicode::canonical(id);
+  return running().with([&](const Table& table) -> std::shared_ptr<Tool> {
+    auto entry = table.find(key);
+    return entry == table.end() ? nullptr : entry->second;
+  });
 }
 
 // The runs filed now, whatever their ids.
@@ -221,10 +232,11 @@ asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Tool> process) {
 // Launches the child, files it under the run's id (and hands it to `stopper`, if any), feeds it
 // its input, arms its time limit and waits for its end through `awaitEnd`; how the child ended
 // (all but the output), or absent when it was not launched. `channel` carries the child's input
-// when the run has input, which is moved out of `run`.
+// when the run has input, which is moved out of `run`; `handed` holds the descriptors handed to
+// the child, closed here as soon as it has them.
 asio::awaitable<std::optional<RunResult>> launchAndWait(
     HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel,
-    const EndWait& awaitEnd, RunStopper* stopper) {
+    AttachedStreams handed, const EndWait& awaitEnd, RunStopper* stopper) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
   if (channel) {
@@ -235,7 +247,8 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
   }
 
   auto child = Process::spawn(options);
-  channel.reset();  // the child holds its own end of the input now
+  channel.reset();  // the child holds its own end of the input now, and its handed streams
+  handed = AttachedStreams{};
   if (!child) co_return std::nullopt;
   auto process = std::make_shared<Tool>(std::move(*child));
   const Filed filed(run.id, process);
@@ -268,44 +281,69 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
 }
 
 // What a run's tool is started with: its options, the files its output goes to (removed, on
-// every way out, when they go away) and the channel of its input.
+// every way out, when they go away), the channel of its input and the descriptors handed to it.
 struct Setup {
   Process::Options options;
-  std::optional<TemporaryFile> output;
-  std::optional<TemporaryFile> errors;  // only when standard error is kept apart
+  std::optional<TemporaryFile> output;  // absent when standard output is handed
+  std::optional<TemporaryFile> errors;  // when standard error is captured in a file of its own
+  RunStream errorsStream = RunStream::errors;  // how what `errors` holds is told
   std::optional<Process::InputChannel> channel;
+  AttachedStreams handed;
 };
 
+// Whether `fd`, when handed, may become a tool's standard stream.
+bool mayBeHanded(const UniqueFd& fd) {
+  return !fd || DescriptorKind::of(fd.get()) != DescriptorKind::Kind::other;
+}
+
 // The setup of `run`, or absent when it is refused or cannot be made. With `separatesErrors`,
-// standard error goes to a file of its own (unless it is discarded).
-std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors) {
+// standard error goes to a file of its own (unless it is discarded). `handed` streams go to the
+// tool as they are.
+std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors,
+                           AttachedStreams handed = {}) {
   if (!HelperPolicy::allowsRun(run.executable)) return std::nullopt;
+  if ((handed.input && run.input) || !mayBeHanded(handed.input) || !mayBeHanded(handed.output) ||
+      !mayBeHanded(handed.errors)) {
+    return std::nullopt;
+  }
   Setup setup;
   setup.options.executable = run.executable;
   setup.options.arguments = run.arguments;
   setup.options.directory = run.directory;
   setup.options.environment = run.environment;
 
-  auto output = TemporaryFile::create("velmora-run-");
-  if (!output) return std::nullopt;
-  setup.output.emplace(std::move(*output));
-  setup.options.output = setup.output->descriptor();
-  if (run.discardsErrors.value_or(false)) {
+  if (handed.output) {
+    setup.options.output = handed.output.get();
+  } else {
+    auto output = TemporaryFile::create("velmora-run-");
+    if (!output) return std::nullopt;
+    setup.output.emplace(std::move(*output));
+    setup.options.output = setup.output->descriptor();
+  }
+  if (handed.errors) {
+    setup.options.errors = handed.errors.get();
+  } else if (run.discardsErrors.value_or(false)) {
     setup.options.errors = -1;
-  } else if (separatesErrors) {
+  } else if (separatesErrors || !setup.output) {
     auto errors = TemporaryFile::create("velmora-run-");
     if (!errors) return std::nullopt;
     setup.errors.emplace(std::move(*errors));
     setup.options.errors = setup.errors->descriptor();
+    setup.errorsStream = separatesErrors ? RunStream::errors : RunStream::output;
   } else {
     setup.options.errors = setup.output->descriptor();
   }
 
-  if (run.input) {
+  if (handed.input) {
+    setup.options.input = handed.input.get();
+    setup.options.terminal =
+        DescriptorKind::of(handed.input.get()) == DescriptorKind::Kind::terminal;
+  } else if (run.input) {
     setup.channel = Process::inputChannel();
     if (!setup.channel) return std::nullopt;
     setup.options.input = setup.channel->child.get();
   }
+  setup.handed = std::move(handed);
   return setup;
 }
 
@@ -313,8 +351,8 @@ std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors) {
 asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
   auto setup = setUp(run, /*separatesErrors=*/false);
   if (!setup) co_return std::nullopt;
-  auto ended = co_await launchAndWait(run, setup->options, std::move(setup->channel), waitForEnd,
-                                      /*stopper=*/nullptr);
+  auto ended = co_await launchAndWait(run, setup->options, std::move(setup->channel),
+                                      AttachedStreams{}, waitForEnd, /*stopper=*/nullptr);
   if (!ended) co_return std::nullopt;
 
   RunResult result = std::move(*ended);
@@ -371,9 +409,13 @@ asio::awaitable<bool> handOn(std::vector<Followed>& files, Bytes& piece, RunList
 }
 
 // Waits for the tool's end while handing on what it writes to `files`; its status. When the
-// listener goes, the tool is stopped and the rest of its output is dropped.
+// listener goes, the tool is stopped and the rest of its output is dropped. With `tellsStart`,
+// the listener is first told that the tool has started.
 asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
-                                           std::vector<Followed> files, RunListener& listener) {
+                                           std::vector<Followed> files, RunListener& listener,
+                                           bool tellsStart) {
+  if (tellsStart && !(co_await listener.started())) stop(process, Stop::cancel);
+  if (files.empty()) co_return co_await endOf(process->process);
   const auto executor = co_await asio::this_coro::executor;
   auto following = std::make_shared<Following>(executor);
   std::vector<int> descriptors;
@@ -415,18 +457,21 @@ asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
   co_return following->status;
 }
 
+// A streaming run; with `attached`, its tool started with the streams of `handed`.
 asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separatesErrors,
                                                      RunListener& listener,
-                                                     std::shared_ptr<RunStopper> stopper) {
-  auto setup = setUp(run, separatesErrors);
+                                                     std::shared_ptr<RunStopper> stopper,
+                                                     bool attached, AttachedStreams handed) {
+  auto setup = setUp(run, separatesErrors, std::move(handed));
   if (!setup) co_return std::nullopt;
-  std::vector<Followed> files{{setup->output->descriptor(), RunStream::output}};
-  if (setup->errors) files.push_back({setup->errors->descriptor(), RunStream::errors});
+  std::vector<Followed> files;
+  if (setup->output) files.push_back({setup->output->descriptor(), RunStream::output});
+  if (setup->errors) files.push_back({setup->errors->descriptor(), setup->errorsStream});
   const EndWait awaitEnd = [&](std::shared_ptr<Tool> process) {
-    return follow(std::move(process), files, listener);
+    return follow(std::move(process), files, listener, /*tellsStart=*/attached);
   };
-  co_return co_await launchAndWait(run, setup->options, std::move(setup->channel), awaitEnd,
-                                   stopper.get());
+  co_return co_await launchAndWait(run, setup->options, std::move(setup->channel),
+                                   std::move(setup->handed), awaitEnd, stopper.get());
 }
 
 }  // namespace
@@ -443,7 +488,19 @@ asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separ
                                                        RunListener& listener,
                                                        std::shared_ptr<RunStopper> stopper) {
   try {
-    co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper));
+    co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper),
+                                  /*attached=*/false, AttachedStreams{});
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<RunResult>> runAttached(HelperRun run, AttachedStreams streams,
+                                                      bool separatesErrors, RunListener& listener,
+                                                      std::shared_ptr<RunStopper> stopper) {
+  try {
+    co_return co_await streamHere(std::move(run), separatesErrors, listener, std::move(stopper),
+                                  /*attached=*/true, std::move(streams));
   } catch (...) {
     co_return std::nullopt;
   }
@@ -474,14 +531,20 @@ std::size_t runsInProgress() {
 }
 
 bool cancel(const std::string& id) {
-  const std::string key = Unicode::canonical(id);
-  const std::shared_ptr<Tool> process =
-      running().with([&](const Table& table) -> std::shared_ptr<Tool> {
-        auto entry = table.find(key);
-        return entry == table.end() ? nullptr : entry->second;
-      });
+  const std::shared_ptr<Tool> process = filedUnder(id);
   if (!process) return false;
   stop(process, Stop::cancel);
+  return true;
+}
+
+std::optional<bool> signal(const std::string& id, std::string_view signal) {
+  const auto allowed = HelperRequest::Signal::allowed;
+  if (std::find(allowed.begin(), allowed.end(), signal) == allowed.end()) return std::nullopt;
+  const std::optional<int> number = SignalNumber::of(signal);
+  if (!number) return std::nullopt;
+  const std::shared_ptr<Tool> process = filedUnder(id);
+  if (!process) return false;
+  process->process.signal(*number);
   return true;
 }
 

@@ -12,9 +12,10 @@ namespace HelperExchange {
 
 namespace {
 
-// Connects, checks the peer and writes `request`, all by `deadline`.
+// Connects, checks the peer and writes `request`, passing `descriptors` with it, all by
+// `deadline`.
 Opened openBy(std::string_view socketPath, const Bytes& request, HelperWire::Deadline deadline,
-              bool checksSameUser) {
+              bool checksSameUser, std::span<const int> descriptors = {}) {
   Opened opened;
   if (!HelperWire::fitsSocketPath(socketPath)) return opened;
   UniqueFd fd = LocalSocket::connect(socketPath, deadline);
@@ -23,7 +24,10 @@ Opened openBy(std::string_view socketPath, const Bytes& request, HelperWire::Dea
   opened.reached = Step::otherUser;
   if (checksSameUser && !PeerUser::isSameUser(fd.get())) return opened;
   opened.reached = Step::notWritten;
-  if (!HelperWire::write(request, fd.get(), deadline)) return opened;
+  const bool written = descriptors.empty()
+                           ? HelperWire::write(request, fd.get(), deadline)
+                           : HelperWire::writePassing(request, fd.get(), descriptors, deadline);
+  if (!written) return opened;
   opened.reached = Step::noReply;
   opened.connection = std::move(fd);
   return opened;
@@ -38,6 +42,12 @@ HelperWire::Deadline deadlineAfter(std::int64_t seconds) {
 Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
             bool checksSameUser) {
   return openBy(socketPath, request, deadlineAfter(timeLimitSeconds), checksSameUser);
+}
+
+Opened openPassing(std::string_view socketPath, const Bytes& request,
+                   std::span<const int> descriptors, HelperWire::Deadline deadline,
+                   bool checksSameUser) {
+  return openBy(socketPath, request, deadline, checksSameUser, descriptors);
 }
 
 Started startOpen(std::string_view socketPath, const Bytes& request, HelperWire::Deadline deadline,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "VelmoraOutside/messages/HelperWire.h"
@@ -60,6 +61,12 @@ struct Opened {
 };
 Opened open(std::string_view socketPath, const Bytes& request, std::int64_t timeLimitSeconds,
             bool checksSameUser = true);
+
+// open() for an attached run's `request`, by `deadline`: `descriptors` (at most
+// LocalSocket::maxPassed) are passed with the request's frame; the caller keeps its own.
+Opened openPassing(std::string_view socketPath, const Bytes& request,
+                   std::span<const int> descriptors, HelperWire::Deadline deadline,
+                   bool checksSameUser = true);
 
 // The first half of an exchange as far as it goes without waiting, for a caller whose thread
 // must not block: connects, checks the peer and sends what the socket takes of `request`'s

@@ -207,6 +207,16 @@ bool read(element e, std::map<std::string, std::string>& out) {
   return true;
 }
 
+bool read(element e, std::vector<std::int32_t>& out) {
+  simdjson::dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (element item : array) {
+    if (!read(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
 bool read(element e, HelperFileInfo& out);
 
 bool read(element e, std::vector<HelperFileInfo>& out) {
@@ -263,7 +273,7 @@ bool read(element e, HelperReply& out) {
          optional(o, "info", out.info) && optional(o, "endedBySignal", out.endedBySignal) &&
          optional(o, "stoppedBy", out.stoppedBy) && optional(o, "found", out.found) &&
          optional(o, "tools", out.tools) && optional(o, "continues", out.continues) &&
-         optional(o, "errorData", out.errorData);
+         optional(o, "errorData", out.errorData) && optional(o, "attached", out.attached);
 }
 
 // The member that holds the one unlabeled value of `run`, its HelperRun.
@@ -277,12 +287,14 @@ bool readValues(const object& o, HelperRequest::Run& r) {
   auto value = member(o, kRunMember);
   std::optional<bool> more;
   std::optional<bool> separatesErrors;
+  std::optional<std::vector<std::int32_t>> attaches;
   if (!value || !read(*value, r.run) || !optional(o, "more", more) ||
-      !optional(o, "separatesErrors", separatesErrors)) {
+      !optional(o, "separatesErrors", separatesErrors) || !optional(o, "attaches", attaches)) {
     return false;
   }
   r.more = more.value_or(false);
   r.separatesErrors = separatesErrors.value_or(false);
+  r.attaches = std::move(attaches).value_or(std::vector<std::int32_t>{});
   return true;
 }
 bool readValues(const object& o, HelperRequest::Cancel& r) {
@@ -300,6 +312,9 @@ bool readValues(const object& o, HelperRequest::Stat& r) {
 }
 bool readValues(const object&, HelperRequest::Tools&) {
   return true;
+}
+bool readValues(const object& o, HelperRequest::Signal& r) {
+  return required(o, "id", r.id) && required(o, "signal", r.signal);
 }
 
 using Alternative = HelperRequest::Alternative;
@@ -382,6 +397,14 @@ bool put(JsonWriter& w, const std::vector<std::string>& list) {
   return true;
 }
 
+bool put(JsonWriter& w, const std::vector<std::int32_t>& list) {
+  w.beginArray();
+  for (const auto item : list)
+    w.integer(item);
+  w.endArray();
+  return true;
+}
+
 bool put(JsonWriter& w, const std::map<std::string, std::string>& map) {
   w.beginObject();
   for (const auto& [name, value] : map) {
@@ -446,7 +469,8 @@ bool put(JsonWriter& w, const HelperReply& reply) {
                        member(w, "endedBySignal", reply.endedBySignal) &&
                        member(w, "stoppedBy", reply.stoppedBy) && member(w, "found", reply.found) &&
                        member(w, "tools", reply.tools) && member(w, "continues", reply.continues) &&
-                       member(w, "errorData", reply.errorData);
+                       member(w, "errorData", reply.errorData) &&
+                       member(w, "attached", reply.attached);
   w.endObject();
   return written;
 }
@@ -458,7 +482,8 @@ bool putValues(JsonWriter& w, const HelperRequest::Hello& r) {
 bool putValues(JsonWriter& w, const HelperRequest::Run& r) {
   // Written only when set, so that a plain run reads as it always has.
   return member(w, kRunMember, r.run) && (!r.more || member(w, "more", true)) &&
-         (!r.separatesErrors || member(w, "separatesErrors", true));
+         (!r.separatesErrors || member(w, "separatesErrors", true)) &&
+         (r.attaches.empty() || member(w, "attaches", r.attaches));
 }
 bool putValues(JsonWriter& w, const HelperRequest::Cancel& r) {
   return member(w, "id", r.id);
@@ -474,6 +499,9 @@ bool putValues(JsonWriter& w, const HelperRequest::Stat& r) {
 }
 bool putValues(JsonWriter&, const HelperRequest::Tools&) {
   return true;
+}
+bool putValues(JsonWriter& w, const HelperRequest::Signal& r) {
+  return member(w, "id", r.id) && member(w, "signal", r.signal);
 }
 
 // One alternative of a request: its name, then an object of its values.

@@ -13,6 +13,7 @@
 // where bytes are due) and fails as a whole; null means absent; unknown members are ignored.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -81,9 +82,9 @@ struct HelperFileInfo {
   static std::optional<HelperFileInfo> decode(const Bytes& json);
 };
 
-// A request: exactly one of seven alternatives. Each alternative carries its `name`, the one
+// A request: exactly one of eight alternatives. Each alternative carries its `name`, the one
 // place the name is written: it is the request's only member on the wire, and decoding counts
-// and reads just the six names, so that a name none of them has is never read as another kind.
+// and reads just these names, so that a name none of them has is never read as another kind.
 //
 // The values of an alternative are the members of the object under its name, each under its
 // label ("id", "path", "limit", "tail"). The HelperRun of `run` has no label; it is the member
@@ -108,6 +109,14 @@ struct HelperRequest {
     // "separatesErrors": with `more`, standard error comes apart from standard output, in
     // `errorData` (unless the run discards it); without, both go into `data` as they are written.
     bool separatesErrors = false;
+    // "attaches", written only when not empty: an attached run. The tool's descriptor numbers
+    // (each 0, 1 or 2, none twice) in the order of the descriptors passed with the request's
+    // frame on the same connection: the n-th passed descriptor becomes the tool's descriptor
+    // attaches[n], so that the tool reads and writes the application's own streams. Always sent
+    // with `more`; the first frame of its answer, sent once the tool has started, says
+    // `attached`. Streams not handed over are captured (or the null device for input) as in any
+    // streaming run.
+    std::vector<int> attaches;
   };
   struct Cancel {
     static constexpr std::string_view name = "cancel";
@@ -132,7 +141,18 @@ struct HelperRequest {
   struct Tools {
     static constexpr std::string_view name = "tools";
   };
-  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat, Tools>;
+  // Sends the signal named `signal` (one of `allowed`) to the process group of the run filed
+  // under `id`: {"signal":{"id":"job-1","signal":"SIGINT"}}. Answered with `found`, or the error
+  // kNotSignalled for a name not allowed. A helper that predates it closes the connection
+  // without a reply.
+  struct Signal {
+    static constexpr std::string_view name = "signal";
+    static constexpr std::array<std::string_view, 8> allowed = {
+        "SIGINT", "SIGTERM", "SIGHUP", "SIGKILL", "SIGUSR1", "SIGUSR2", "SIGSTOP", "SIGCONT"};
+    std::string id;
+    std::string signal;
+  };
+  using Alternative = std::variant<Hello, Run, Cancel, Read, List, Stat, Tools, Signal>;
 
   Alternative value;
 
@@ -166,10 +186,11 @@ struct HelperReply {
 
   // The fixed failure texts `error` holds: the one of the request whose work was refused or
   // failed. No other request fails.
-  static constexpr std::string_view kNotRun = "not run";        // run
-  static constexpr std::string_view kNotRead = "not read";      // read
-  static constexpr std::string_view kNotListed = "not listed";  // list
-  static constexpr std::string_view kMissing = "missing";       // stat
+  static constexpr std::string_view kNotRun = "not run";              // run
+  static constexpr std::string_view kNotRead = "not read";            // read
+  static constexpr std::string_view kNotListed = "not listed";        // list
+  static constexpr std::string_view kMissing = "missing";             // stat
+  static constexpr std::string_view kNotSignalled = "not signalled";  // signal
 
   std::optional<std::string> error;  // one of the four failure texts above
   std::optional<std::string> version;
@@ -187,7 +208,7 @@ struct HelperReply {
   // `run`: what asked the tool to stop, the first of kTimeLimit and kCancel; absent when nothing
   // did and the tool ended by itself.
   std::optional<std::string> stoppedBy;
-  // `cancel`: whether a run had the id (and is now asked to stop).
+  // `cancel`, `signal`: whether a run had the id (and is now asked to stop, or got the signal).
   std::optional<bool> found;
   // `tools`: each allowed tool's host path, by name; a tool found nowhere is left out.
   std::optional<std::map<std::string, std::string>> tools;
@@ -195,6 +216,9 @@ struct HelperReply {
   // `errorData` carries standard error when it is kept apart.
   std::optional<bool> continues;
   std::optional<Bytes> errorData;
+  // An attached run's first frame, with `continues`: the tool has started with the handed
+  // descriptors, which the helper no longer holds.
+  std::optional<bool> attached;
 
   // The texts `stoppedBy` holds.
   static constexpr std::string_view kTimeLimit = "timeLimit";

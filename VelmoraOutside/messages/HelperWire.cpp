@@ -144,6 +144,14 @@ std::optional<std::size_t> sendWithoutWaiting(const Bytes& payload, int fd, std:
   return sent + moved.bytes;
 }
 
+bool writePassing(const Bytes& payload, int fd, std::span<const int> descriptors,
+                  Deadline deadline) {
+  if (payload.size() > UINT32_MAX) return false;
+  const FrameHeader header = frameHeader(static_cast<std::uint32_t>(payload.size()));
+  const std::size_t sent = LocalSocket::sendPassing(fd, header.data(), header.size(), descriptors);
+  return sent > 0 && writeRest(payload, fd, sent, deadline);
+}
+
 bool writeRest(const Bytes& payload, int fd, std::size_t sent, Deadline deadline) {
   const std::size_t size = frameSize(payload);
   while (sent < size) {

@@ -95,6 +95,12 @@ using Deadline = std::chrono::steady_clock::time_point;
 bool write(const Bytes& payload, int fd, Deadline deadline);
 std::optional<Bytes> read(int fd, Deadline deadline);
 
+// write() with `descriptors` (at most LocalSocket::maxPassed; this process keeps its own)
+// passed along with the frame's first bytes, for the connected blocking socket `fd` of a client.
+// False when the frame was not written whole (the descriptors may have been passed).
+bool writePassing(const Bytes& payload, int fd, std::span<const int> descriptors,
+                  Deadline deadline);
+
 // The frame carrying `payload` written in steps on the connected socket `fd`: `sent` counts
 // its bytes already written (the 4-byte length first). sendWithoutWaiting sends what the socket
 // takes now and gives the new count (the frame's whole size once it is written), or absent when

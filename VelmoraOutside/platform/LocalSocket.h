@@ -8,8 +8,9 @@
 //   UniqueFd fd = LocalSocket::connect(path, deadline);
 //   if (!fd) return std::nullopt;  // nobody listens there, or nobody took the connection in time
 //
-// Every socket made here is close-on-exec. Nothing sent through this interface raises SIGPIPE:
-// a peer that has gone makes the send fail instead.
+// Descriptors may travel with the bytes (sendPassing, and receiving into Passed). Every socket
+// and every received descriptor made here is close-on-exec. Nothing sent through this interface
+// raises SIGPIPE: a peer that has gone makes the send fail instead.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "VelmoraOutside/platform/UniqueFd.h"
 
@@ -136,6 +138,30 @@ Transfer receiveWithoutWaiting(int fd, std::uint8_t* into, std::size_t size);
 // connected socket `fd` without waiting. REQUIRES: the two together hold at least one byte.
 Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
                             std::span<const std::uint8_t> second);
+
+// The most descriptors one send may pass, and one receive take.
+inline constexpr std::size_t maxPassed = 4;
+
+// Sends up to `size` bytes from `bytes` on the connected socket `fd` as its mode allows (a
+// blocking socket waits for room), repeating an interrupted call, and passes `descriptors` (at
+// most maxPassed; this process keeps its own) with them: the peer receives duplicates of them
+// with the first of these bytes. The count of bytes sent, at least one, once the descriptors
+// are on their way; 0 when nothing was sent and nothing passed. REQUIRES: size >= 1.
+std::size_t sendPassing(int fd, const std::uint8_t* bytes, std::size_t size,
+                        std::span<const int> descriptors);
+
+// The descriptors a peer passed with the bytes received so far.
+struct Passed {
+  std::vector<UniqueFd> descriptors;  // each close-on-exec, in the order they were passed
+  // Some passed with one send could not all be taken (more than maxPassed at once, or the
+  // control data came cut short): those beyond are closed and lost.
+  bool cutShort = false;
+};
+
+// receiveWithoutWaiting, also taking the descriptors passed with the received bytes into
+// `passed` (up to maxPassed per receive; more marks it cut short). Costs what
+// receiveWithoutWaiting costs when nothing is passed.
+Transfer receiveWithoutWaiting(int fd, std::uint8_t* into, std::size_t size, Passed& passed);
 
 }  // namespace LocalSocket
 

@@ -57,11 +57,16 @@ class Process {
     // True: the child leads a session of its own (and so its group), without a controlling
     // terminal, so that a shell started interactively never waits for a terminal's foreground.
     bool ownSession = false;
+    // True: the child leads a new session whose controlling terminal is its standard input (a
+    // terminal), with its process group in the terminal's foreground. REQUIRES: `input` is a
+    // terminal.
+    bool terminal = false;
   };
 
   // Starts the child; absent when it cannot be started (the program is missing or cannot be
-  // executed, the working folder is missing, or the system is out of resources), in which case
-  // no child is left behind.
+  // executed, the working folder is missing, the system is out of resources, or, for
+  // `terminal`, the terminal cannot become the child's: it is another session's controlling
+  // terminal), in which case no child is left behind.
   static std::optional<Process> spawn(const Options& options);
 
   // A connected pair of descriptors, both close-on-exec, for feeding a child's standard input:
@@ -108,6 +113,10 @@ class Process {
   // Sends SIGKILL to the child's group (and to the child, should it have left the group). Does
   // nothing once the child has been reaped.
   void kill();
+
+  // Sends `signal` to the child's group (and to the child, should it have left the group). Does
+  // nothing once the child has been reaped.
+  void signal(int signal);
 
  private:
   Process(UniqueFd handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}

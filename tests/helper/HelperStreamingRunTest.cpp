@@ -1,12 +1,18 @@
 // Streaming runs through the real helper: output frames as the tool writes, then the final
-// reply; the peer's leaving stops the run. The tools are small scripts named claude in a
-// temporary folder.
+// reply; the peer's leaving stops the run. Attached runs: the tool reads and writes the peer's
+// own pipes, passed with the request; what the helper refuses of them; signals by id. The tools
+// are small scripts named claude (or yt-dlp) in a temporary folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,9 +24,11 @@
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "support/HelperProcess.h"
+#include "support/Pipes.h"
 #include "support/ProcessFacts.h"
 #include "support/RawClient.h"
 #include "support/SanitizedBuild.h"
+#include "support/StandInTools.h"
 #include "support/TempHome.h"
 
 namespace velmora {
@@ -61,17 +69,28 @@ struct Arrived {
   double at = 0;  // monotonic seconds
 };
 
-// A streaming run's exchange as a plain client makes it.
+// What an attached run's request passes: `descriptors`, which become the tool's `attaches`.
+struct Passing {
+  std::vector<int> descriptors;
+  std::vector<int> attaches;
+};
+
+// A streaming run's exchange as a plain client makes it; with `passing`, an attached run's.
 class StreamClient {
  public:
   StreamClient(const std::string& socketPath, const HelperRun& run, bool separatesErrors = false,
-               double receiveSeconds = 60) {
+               double receiveSeconds = 60, const Passing& passing = {}) {
     fd_ = RawClient::connect(socketPath, receiveSeconds);
     HelperRequest::Run request{run};
     request.more = true;
     request.separatesErrors = separatesErrors;
+    request.attaches = passing.attaches;
     const auto payload = HelperRequest{request}.encode();
-    written_ = fd_ && payload && HelperWire::write(*payload, fd_.get());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    written_ = fd_ && payload &&
+               (passing.descriptors.empty()
+                    ? HelperWire::write(*payload, fd_.get())
+                    : HelperWire::writePassing(*payload, fd_.get(), passing.descriptors, deadline));
   }
 
   bool written() const { return written_; }
@@ -150,10 +169,10 @@ class StreamingRunTest : public ::testing::Test {
 
   // A tool named claude running `body` under /bin/sh.
   std::string shell(const std::string& body) { return tool("#!/bin/sh\n" + body + "\n"); }
-  std::string tool(const std::string& script) {
+  std::string tool(const std::string& script, const std::string& name = "claude") {
     const std::string folder = folder_ + "/tools/" + std::to_string(tools_++);
     fs::create_directories(folder);
-    const std::string path = folder + "/claude";
+    const std::string path = folder + "/" + name;
     std::ofstream(path) << script;
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -366,6 +385,213 @@ TEST_F(StreamingRunTest, APlainRunIsAnsweredAsItEverWas) {
   const auto payload = HelperRequest{HelperRequest::Run{run}}.encode();
   EXPECT_EQ(RawClient::exchange(home_.socketPath(), textOf(*payload)),
             R"({"status":2,"data":"b3V0CmVycgo=","endedBySignal":false})");
+}
+
+// ---- Attached runs ---------------------------------------------------------------------------
+
+// Whether `frame` is an attached run's first frame and nothing more.
+bool saysAttached(const std::optional<Arrived>& frame) {
+  return frame && frame->reply.encode() == bytesOf(R"({"continues":true,"attached":true})");
+}
+
+TEST_F(StreamingRunTest, AnAttachedAgentHoldsItsConversationOverThePeersOwnPipes) {
+  auto toAgent = Pipes::make();
+  auto fromAgent = Pipes::make();
+  StreamClient client(home_.socketPath(), runOf(tool(StandInTools::agentScript())),
+                      /*separatesErrors=*/false, 60,
+                      Passing{{toAgent.read.get(), fromAgent.write.get()}, {0, 1}});
+  ASSERT_TRUE(client.written());
+  // Only the agent holds these ends now: its end closes them.
+  toAgent.read.reset();
+  fromAgent.write.reset();
+  ASSERT_TRUE(saysAttached(client.next()));
+
+  const auto seen = StandInTools::converse(toAgent.write.get(), fromAgent.read.get(),
+                                           [&] { toAgent.write.reset(); });
+  EXPECT_EQ(seen, StandInTools::expectedConversation());
+  const auto streamed = joined(client.all());
+  ASSERT_TRUE(streamed.last);
+  EXPECT_EQ(streamed.last->status, 0);
+  EXPECT_EQ(streamed.last->endedBySignal, false);
+  EXPECT_FALSE(streamed.last->stoppedBy || streamed.last->error);
+  // Standard error was not handed: it came as captured output.
+  EXPECT_EQ(streamed.output, "agent: input closed after 2 turns\n");
+}
+
+TEST_F(StreamingRunTest, AnAttachedDownloaderInterruptedBySigintFinishesByItself) {
+  auto fromTool = Pipes::make();
+  auto run = runOf(tool(StandInTools::downloaderScript(), "yt-dlp"));
+  run.id = "download";
+  StreamClient client(home_.socketPath(), run, /*separatesErrors=*/true, 60,
+                      Passing{{fromTool.write.get()}, {1}});
+  ASSERT_TRUE(client.written());
+  fromTool.write.reset();
+  ASSERT_TRUE(saysAttached(client.next()));
+
+  const auto download = StandInTools::interruptDownload(fromTool.read.get(), [&] {
+    return RawClient::exchange(home_.socketPath(),
+                               R"({"signal":{"id":"download","signal":"SIGINT"}})") ==
+           R"({"found":true})";
+  });
+  EXPECT_EQ(download.progressLines, 3);
+  EXPECT_TRUE(download.interrupted);
+  EXPECT_EQ(download.lastLine, StandInTools::kDownloaderFinalLine);
+  EXPECT_TRUE(download.ended);
+  const auto streamed = joined(client.all());
+  ASSERT_TRUE(streamed.last);
+  EXPECT_EQ(streamed.last->status, 0);
+  EXPECT_EQ(streamed.last->endedBySignal, false);
+  EXPECT_FALSE(streamed.last->stoppedBy);
+  EXPECT_EQ(streamed.output + streamed.errors, "");
+}
+
+TEST_F(StreamingRunTest, ASignalReachesARunOfEveryKindByItsId) {
+  EXPECT_EQ(
+      RawClient::exchange(home_.socketPath(), R"({"signal":{"id":"none","signal":"SIGINT"}})"),
+      R"({"found":false})");
+  for (const char* name : {"SIGSEGV", "SIGUSR3", "sigint", "2", ""}) {
+    EXPECT_EQ(
+        RawClient::exchange(home_.socketPath(),
+                            std::string(R"({"signal":{"id":"none","signal":")") + name + "\"}}"),
+        R"({"error":"not signalled"})")
+        << name;
+  }
+  enum class Kind { plain, streamed, attached };
+  for (const Kind kind : {Kind::plain, Kind::streamed, Kind::attached}) {
+    const std::string ready = folder_ + "/ready" + std::to_string(static_cast<int>(kind));
+    auto run = runOf(shell("trap 'echo got USR1; exit 7' USR1; touch '" + ready +
+                           "'; while :; do sleep 0.1; done"));
+    run.id = "signalled";
+    auto output = Pipes::make();
+    std::future<std::optional<HelperReply>> ending = std::async(std::launch::async, [&] {
+      std::optional<HelperReply> last;
+      if (kind == Kind::plain) {
+        auto reply = RawClient::exchange(home_.socketPath(),
+                                         *HelperRequest{HelperRequest::Run{run}}.encode(), 60);
+        if (reply) last = HelperReply::decode(*reply);
+      } else {
+        const Passing passing =
+            kind == Kind::attached ? Passing{{output.write.get()}, {1}} : Passing{};
+        StreamClient client(home_.socketPath(), run, false, 60, passing);
+        last = joined(client.all()).last;
+      }
+      return last;
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << static_cast<int>(kind);
+    EXPECT_EQ(RawClient::exchange(home_.socketPath(),
+                                  R"({"signal":{"id":"signalled","signal":"SIGUSR1"}})"),
+              R"({"found":true})");
+    const auto last = ending.get();
+    ASSERT_TRUE(last) << static_cast<int>(kind);
+    EXPECT_EQ(last->status, 7) << static_cast<int>(kind);
+    EXPECT_FALSE(last->stoppedBy) << static_cast<int>(kind);
+    if (kind == Kind::attached) {
+      output.write.reset();
+      Pipes::LineReader lines(output.read.get());
+      EXPECT_EQ(lines.next(10), "got USR1");
+    }
+  }
+}
+
+TEST_F(StreamingRunTest, AnAttachedRunWhosePeerLeavesIsStopped) {
+  const std::string pidFile = folder_ + "/pid";
+  auto input = Pipes::make();
+  StreamClient client(home_.socketPath(),
+                      runOf(shell("echo $$ > '" + pidFile + "'; trap '' TERM; sleep 300 & wait")),
+                      false, 60, Passing{{input.read.get()}, {0}});
+  ASSERT_TRUE(client.written());
+  ASSERT_TRUE(saysAttached(client.next()));
+  ASSERT_TRUE(eventually([&] { return pidIn(pidFile) > 0; }));
+  const pid_t pid = pidIn(pidFile);
+  client.close();
+  EXPECT_TRUE(eventually([&] { return ProcessFacts::hasEnded(pid); }, 20)) << "the run still runs";
+  if (!ProcessFacts::hasEnded(pid)) ::kill(-pid, SIGKILL);
+}
+
+// Sends `payload` as one frame on `fd`, `descriptors` (any number) passed with its first bytes.
+bool sendFrame(int fd, const Bytes& payload, const std::vector<int>& descriptors) {
+  const auto header = HelperWire::frameHeader(static_cast<std::uint32_t>(payload.size()));
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+  iovec part{const_cast<std::uint8_t*>(header.data()), header.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (!descriptors.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* first = CMSG_FIRSTHDR(&message);
+    first->cmsg_level = SOL_SOCKET;
+    first->cmsg_type = SCM_RIGHTS;
+    first->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(first), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) return false;
+  return HelperWire::writeRest(payload, fd, header.size(), std::chrono::steady_clock::now() + 10s);
+}
+
+TEST_F(StreamingRunTest, WhatAnAttachedRunCannotTakeIsRefusedAndClosedEveryTime) {
+  const std::string marker = folder_ + "/ran";
+  const std::string tool = shell("touch '" + marker + "'");
+  const std::string run =
+      R"({"id":"refused","executable":")" + tool + R"(","arguments":[],"timeout":60)";
+  const std::string attached = R"({"run":{"_0":)" + run + R"(},"more":true,"attaches":)";
+  UniqueFd file(::open(tool.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd terminalControl(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(file && null && terminalControl);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> others;  // passed after the pipe's writing end (`copies` times)
+    int copies = 1;
+    bool replies = true;  // "not run"; otherwise closed without a reply
+  };
+  const Case cases[] = {
+      {"a regular file", attached + "[1,2]}}", {file.get()}},
+      {"the null device", attached + "[1,0]}}", {null.get()}},
+      {"the controlling side of a pseudo-terminal", attached + "[1,0]}}", {terminalControl.get()}},
+      {"four descriptors", attached + "[0,1,2]}}", {}, 4},
+      {"200 descriptors at once", attached + "[0,1,2]}}", {}, 200},
+      {"one named twice", attached + "[1,1]}}", {}, 2},
+      {"a number beyond 2", attached + "[3]}}", {}},
+      {"fewer named than passed", attached + "[1]}}", {}, 2},
+      {"a streaming run that names none", R"({"run":{"_0":)" + run + R"(},"more":true}})", {}},
+      {"a run without more", R"({"run":{"_0":)" + run + R"(},"attaches":[1]}})", {}},
+      {"input bytes beside a handed input",
+       R"({"run":{"_0":)" + run + R"(,"input":"aGk="},"more":true,"attaches":[0]}})",
+       {}},
+      {"a hello", R"({"hello":{}})", {}, 1, false},
+      {"a cancel", R"({"cancel":{"id":"refused"}})", {}, 1, false},
+      {"a frame that is no request", "not json", {}, 1, false},
+      {"none passed", attached + "[0]}}", {}, 0},
+  };
+  const std::size_t residentBefore = ProcessFacts::residentBytes(helper_.process().pid());
+  for (const Case& c : cases) {
+    auto pipe = Pipes::make();
+    std::vector<int> passed(static_cast<std::size_t>(c.copies), pipe.write.get());
+    passed.insert(passed.end(), c.others.begin(), c.others.end());
+    UniqueFd connection = RawClient::connect(home_.socketPath(), 20);
+    ASSERT_TRUE(connection) << c.what;
+    ASSERT_TRUE(sendFrame(connection.get(), bytesOf(c.request), passed)) << c.what;
+    if (c.replies) {
+      const auto reply = HelperWire::read(connection.get());
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(textOf(*reply), R"({"error":"not run"})") << c.what;
+    } else {
+      EXPECT_TRUE(RawClient::closedWithoutReply(connection.get())) << c.what;
+    }
+    // The helper holds none of what was passed: the pipe's only writer left is ours.
+    pipe.write.reset();
+    Pipes::LineReader reader(pipe.read.get());
+    EXPECT_TRUE(reader.ended(20)) << c.what << ": the helper kept a passed descriptor";
+    EXPECT_LE(helper_.settledDescriptors(30), baseline_) << c.what;
+    EXPECT_TRUE(helper_.children().empty()) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a refused run ran";
+  const std::size_t residentAfter = ProcessFacts::residentBytes(helper_.process().pid());
+  EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore),
+            static_cast<std::size_t>(
+                SanitizedBuild::residentBound(std::int64_t{16} << 20, std::int64_t{64} << 20)));
 }
 
 }  // namespace

@@ -230,6 +230,59 @@ TEST(HelperRequestTest, AStreamingRunCarriesItsFlagsBesideTheRun) {
   }
 }
 
+// An attached run names the tool's descriptors its passed descriptors become, beside its other
+// flags, and only when there are any: a streaming run without them is unchanged.
+TEST(HelperRequestTest, AnAttachedRunNamesItsDescriptorsBesideTheRun) {
+  const HelperRun run{.id = "a", .executable = "/b", .timeout = 5};
+  HelperRequest::Run attached{run};
+  attached.more = true;
+  attached.attaches = {2, 0};
+  const auto json = HelperRequest{attached}.encode();
+  EXPECT_EQ(
+      encoded(json),
+      R"({"run":{"_0":{"id":"a","executable":"\/b","arguments":[],"timeout":5},"more":true,"attaches":[2,0]}})");
+  const auto back = HelperRequest::decode(*json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<HelperRequest::Run>(back->value).attaches, (std::vector<int>{2, 0}));
+
+  HelperRequest::Run streaming{run};
+  streaming.more = true;
+  EXPECT_EQ(
+      encoded(HelperRequest{streaming}.encode()),
+      R"({"run":{"_0":{"id":"a","executable":"\/b","arguments":[],"timeout":5},"more":true}})");
+
+  // Values travel unchanged (the helper judges them); only their JSON types are checked.
+  const std::pair<const char*, bool> members[] = {
+      {R"("attaches":[])", true},           {R"("attaches":null)", true},
+      {R"("attaches":[0,1,2,7,-1])", true}, {R"("attaches":[0,0])", true},
+      {R"("attaches":0)", false},           {R"("attaches":["0"])", false},
+      {R"("attaches":[0.5])", false},       {R"("attaches":[4294967296])", false},
+  };
+  for (const auto& [member, decodes] : members) {
+    const std::string document =
+        std::string(R"({"run":{"_0":{"id":"a","executable":"/b","arguments":[],"timeout":5},)") +
+        member + "}}";
+    EXPECT_EQ(HelperRequest::decode(bytesOf(document)).has_value(), decodes) << document;
+  }
+}
+
+TEST(HelperRequestTest, ASignalNamesItsRunAndItsSignal) {
+  const HelperRequest request{HelperRequest::Signal{"job-1", "SIGINT"}};
+  EXPECT_EQ(encoded(request.encode()), R"({"signal":{"id":"job-1","signal":"SIGINT"}})");
+  const std::pair<const char*, bool> documents[] = {
+      {R"({"signal":{"id":"j","signal":"SIGUSR1"}})", true},
+      {R"({"signal":{"id":"j","signal":"NOT-A-SIGNAL"}})", true},  // the helper refuses it
+      {R"({"signal":{"id":"j"}})", false},
+      {R"({"signal":{"signal":"SIGINT"}})", false},
+      {R"({"signal":{"id":"j","signal":2}})", false},
+      {R"({"signal":{"id":"j","signal":"SIGINT"},"cancel":{"id":"j"}})", false},
+  };
+  for (const auto& [document, decodes] : documents) {
+    const auto decoded = decodeRequest(document);
+    EXPECT_EQ(decoded.has_value(), decodes) << document;
+  }
+}
+
 TEST(HelperRequestTest, NonFiniteTimeoutCannotBeEncoded) {
   for (double timeout :
        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -241,6 +294,10 @@ TEST(HelperRequestTest, NonFiniteTimeoutCannotBeEncoded) {
 }
 
 TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
+  HelperRequest::Run attached{HelperRun{.id = "k", .executable = "/x/yt-dlp"}};
+  attached.more = true;
+  attached.separatesErrors = true;
+  attached.attaches = {0, 1, 2};
   HelperRun full{.id = "j",
                  .executable = "/x/claude",
                  .arguments = {"-p", "ünï/cøde", ""},
@@ -250,10 +307,15 @@ TEST(HelperRequestTest, EveryAlternativeRoundTrips) {
                  .timeout = 0.1,
                  .discardsErrors = false};
   const HelperRequest requests[] = {
-      {HelperRequest::Hello{}},     {HelperRequest::Run{full}},
-      {HelperRequest::Cancel{"ä"}}, {HelperRequest::Read{"/r", -3, false}},
-      {HelperRequest::List{"/l/"}}, {HelperRequest::Stat{""}},
+      {HelperRequest::Hello{}},
+      {HelperRequest::Run{full}},
+      {HelperRequest::Cancel{"ä"}},
+      {HelperRequest::Read{"/r", -3, false}},
+      {HelperRequest::List{"/l/"}},
+      {HelperRequest::Stat{""}},
       {HelperRequest::Tools{}},
+      {HelperRequest::Signal{"j", "SIGHUP"}},
+      {attached},
   };
   for (const auto& request : requests) {
     auto json = request.encode();
@@ -435,7 +497,8 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
                     .found = false,
                     .tools = std::map<std::string, std::string>{{"yt-dlp", "/usr/bin/yt-dlp"}},
                     .continues = false,
-                    .errorData = Bytes{'/', 0}};
+                    .errorData = Bytes{'/', 0},
+                    .attached = true};
   auto back = HelperReply::decode(*reply.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->error, reply.error);
@@ -450,6 +513,7 @@ TEST(HelperReplyTest, RoundTripsEveryField) {
   EXPECT_EQ(back->tools, reply.tools);
   EXPECT_EQ(back->continues, reply.continues);
   EXPECT_EQ(back->errorData, reply.errorData);
+  EXPECT_EQ(back->attached, reply.attached);
 }
 
 TEST(HelperReplyTest, StreamingFramesTakeTheirOwnMembers) {
@@ -459,6 +523,9 @@ TEST(HelperReplyTest, StreamingFramesTakeTheirOwnMembers) {
             R"({"continues":true,"errorData":"ZQ=="})");
   EXPECT_FALSE(HelperReply::decode(bytesOf(R"({"continues":1})")));
   EXPECT_FALSE(HelperReply::decode(bytesOf(R"({"errorData":"*"})")));
+  EXPECT_EQ(encoded(HelperReply{.continues = true, .attached = true}.encode()),
+            R"({"continues":true,"attached":true})");
+  EXPECT_FALSE(HelperReply::decode(bytesOf(R"({"attached":"yes"})")));
 }
 
 // A negative zero keeps its sign: it is the one float written with a fraction, "-0.0", since

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "support/Pipes.h"
+#include "support/StandInTools.h"
 
 namespace velmora {
 
@@ -162,6 +166,56 @@ TEST_F(OutsideGLibTest, AStreamingRunHandsItsOutputOnTheCallersContextBeforeTheC
   EXPECT_EQ(seen->errors, "log\n");
   EXPECT_TRUE(seen->onCallingThread);
   EXPECT_FALSE(forward.outputAfter);
+  std::filesystem::remove_all(folder);
+}
+
+// An attached run's tool writes into the caller's pipe while the callback waits; a signal by id,
+// GIO's way or blocking, reaches it.
+TEST_F(OutsideGLibTest, AnAttachedRunWritesIntoTheCallersPipeAndASignalReachesIt) {
+  std::string folder = (std::filesystem::temp_directory_path() / "velmora-glib-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string tool = folder + "/yt-dlp";
+  std::ofstream(tool) << StandInTools::downloaderScript();
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  HelperRun run;
+  run.id = "glib-attached";
+  run.executable = tool;
+  run.timeout = 60;
+
+  EXPECT_EQ(OutsideGLib::signalSync("glib-none", SIGINT), false);
+  EXPECT_EQ(OutsideGLib::signalSync("glib-attached", SIGSEGV), std::nullopt);
+  auto output = Pipes::make();
+  StandInTools::Download download;
+  std::thread reader([&] {
+    download = StandInTools::interruptDownload(output.read.get(), [&] {
+      const auto sent = complete([&](GAsyncReadyCallback callback, gpointer data) {
+        OutsideGLib::signal("glib-attached", SIGINT, nullptr, callback, data);
+      });
+      const auto found = OutsideGLib::signalFinish(sent.result, nullptr);
+      g_object_unref(sent.result);
+      return found == std::optional<bool>(true);
+    });
+  });
+  std::string captured;
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::runAttached(
+        run, Outside::AttachedStreams{{}, std::move(output.write), {}}, /*separatesErrors=*/false,
+        [&](RunStream, const Bytes& bytes) { captured += textOf(bytes); }, nullptr, callback, data);
+  });
+  reader.join();
+  ASSERT_EQ(done.calls, 1);
+  EXPECT_TRUE(done.onCallingThread);
+  GError* error = nullptr;
+  const auto result = OutsideGLib::runAttachedFinish(done.result, &error);
+  g_object_unref(done.result);
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(captured, "");
+  EXPECT_EQ(download.progressLines, 3);
+  EXPECT_TRUE(download.interrupted);
+  EXPECT_EQ(download.lastLine, StandInTools::kDownloaderFinalLine);
+  EXPECT_TRUE(download.ended);
   std::filesystem::remove_all(folder);
 }
 

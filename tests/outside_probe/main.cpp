@@ -9,10 +9,16 @@
 //   velmora_outside_probe sandbox-marker  whether sandboxed, before and after the marker flips
 //   velmora_outside_probe by-name FOLDER  runs tools by their bare names from FOLDER (the working
 //                                         folder), through the facade and OutsideGLib
+//   velmora_outside_probe attached AGENT DOWNLOADER
+//                                         attached runs of the stand-ins (StandInTools) at AGENT
+//                                         and DOWNLOADER: the agent's conversation, the
+//                                         downloader interrupted (Outside::signal)
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -22,12 +28,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/glib/OutsideGLib.h"
 #include "support/BusName.h"
+#include "support/Pipes.h"
+#include "support/StandInTools.h"
 #include "support/TestListener.h"
 
 namespace velmora {
@@ -258,13 +267,65 @@ int byName(const std::string& folder) {
   return 0;
 }
 
+// Holds the stand-in agent's conversation over pipes handed to it, then interrupts the stand-in
+// downloader whose output is handed to it; prints what came of each.
+int attached(const std::string& agent, const std::string& downloader) {
+  std::string captured;
+  Outside::RunOutputHandler capture = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
+    captured += stream == RunStream::output ? "" : "(errors) ";
+    captured.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  auto toAgent = Pipes::make();
+  auto fromAgent = Pipes::make();
+  std::vector<std::string> seen;
+  std::thread conversation([&] {
+    seen = StandInTools::converse(toAgent.write.get(), fromAgent.read.get(),
+                                  [&] { toAgent.write.reset(); });
+  });
+  auto result = awaitHere(Outside::runAttached(
+      HelperRun{.id = "probe-agent", .executable = agent, .timeout = 60},
+      Outside::AttachedStreams{std::move(toAgent.read), std::move(fromAgent.write), {}},
+      /*separatesErrors=*/false, capture));
+  conversation.join();
+  std::cout << "conversation: ";
+  if (seen == StandInTools::expectedConversation()) {
+    std::cout << "as expected";
+  } else {
+    for (const auto& line : seen)
+      std::cout << "\n  " << line;
+  }
+  std::cout << "\nagent: " << describe(result) << ", captured \"" << captured << "\"";
+
+  captured.clear();
+  auto fromDownloader = Pipes::make();
+  StandInTools::Download download;
+  std::thread interrupting([&] {
+    download = StandInTools::interruptDownload(fromDownloader.read.get(), [] {
+      return awaitHere(Outside::signal("probe-download", SIGINT)) == std::optional<bool>(true);
+    });
+  });
+  result = awaitHere(Outside::runAttached(
+      HelperRun{.id = "probe-download", .executable = downloader, .timeout = 60},
+      Outside::AttachedStreams{{}, std::move(fromDownloader.write), {}}, /*separatesErrors=*/true,
+      capture));
+  interrupting.join();
+  std::cout << "\ndownload: " << download.progressLines << " progress lines, interrupted "
+            << download.interrupted << ", ended " << download.ended << ", last line "
+            << download.lastLine << "\n";
+  std::cout << "downloader: " << describe(result) << ", by signal "
+            << (result && result->endedBySignal.value_or(false)) << ", stopped "
+            << (result && result->stoppedBy.has_value()) << ", captured \"" << captured << "\"\n";
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "by-name") return byName(argv[2]);
+  std::cout << std::boolalpha;
+  if (argc == 4 && std::string_view(argv[1]) == "attached") return attached(argv[2], argv[3]);
   if (argc != 2) return 2;
   const std::string scenario = argv[1];
-  std::cout << std::boolalpha;
   if (scenario == "facade") return facade();
   if (scenario == "unreachable") return unreachable();
   if (scenario == "installed-cache") return installedCache();

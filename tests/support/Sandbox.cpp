@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "VelmoraOutside/BuildSettings.h"
@@ -41,6 +42,12 @@ ProgramResult run(const TempHome& home, const std::string& program,
 
 ProgramResult run(const TempHome& home, const std::string& program,
                   const std::vector<std::string>& arguments, const Openings& openings) {
+  return runProgram("/usr/bin/bwrap", commandLine(home, program, arguments, openings));
+}
+
+std::vector<std::string> commandLine(const TempHome& home, const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     const Openings& openings) {
   const std::string container = home.containerData();
   const std::string programFolder = std::filesystem::path(program).parent_path().string();
   std::vector<std::string> command = {"--die-with-parent",
@@ -72,10 +79,21 @@ ProgramResult run(const TempHome& home, const std::string& program,
     command.insert(command.end(), {"--ro-bind", path, path});
   for (const auto& path : openings.writable)
     command.insert(command.end(), {"--bind", path, path});
-  command.insert(command.end(),
-                 {"--bind", container, container, "--chdir", container, "--clearenv", "--setenv",
-                  "HOME", container, "--setenv", "APP_SANDBOX_CONTAINER_ID",
-                  std::string(VelmoraBuild::appBundleID), "--setenv", "PATH", "/usr/bin"});
+  command.insert(command.end(), {"--bind", container, container, "--chdir", container, "--clearenv",
+                                 "--setenv", "HOME", container, "--setenv", "PATH", "/usr/bin"});
+  if (openings.flatpakRuntimeFolder.empty()) {
+    command.insert(command.end(), {"--setenv", "APP_SANDBOX_CONTAINER_ID",
+                                   std::string(VelmoraBuild::appBundleID)});
+  } else {
+    const std::string appFolder =
+        openings.flatpakRuntimeFolder + "/app/" + std::string(VelmoraBuild::appBundleID);
+    // What flatpak writes there: the application's name.
+    const std::string info = openings.flatpakRuntimeFolder + "/flatpak-info";
+    std::ofstream(info) << "[Application]\nname=" << VelmoraBuild::appBundleID << "\n";
+    command.insert(command.end(),
+                   {"--bind", appFolder, appFolder, "--ro-bind", info, "/.flatpak-info", "--setenv",
+                    "XDG_RUNTIME_DIR", openings.flatpakRuntimeFolder});
+  }
   passThreadSanitizerOptions(command);
   for (const auto& entry : openings.environment) {
     const auto equals = entry.find('=');
@@ -83,7 +101,7 @@ ProgramResult run(const TempHome& home, const std::string& program,
   }
   command.push_back(program);
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return runProgram("/usr/bin/bwrap", command);
+  return command;
 }
 
 }  // namespace Sandbox

@@ -195,9 +195,16 @@ int runCommandLine(int argc, char** argv) {
   std::vector<std::string> variables;
   CLI::App* runApp = addCommand(
       app, "run", "runs an allowed tool (claude, codex, yt-dlp); passes its output and status on",
-      "What the tool writes goes on as it comes, byte for byte: its standard output to\n"
+      "When standard input is a pipe or a socket, the tool is handed it, and standard output\n"
+      "and error where they are pipes, sockets or terminals: it reads and writes them itself\n"
+      "while it runs. On a terminal, the tool gets a new terminal of its own, as with ssh -t:\n"
+      "velmora puts yours in raw mode, passes keys, output and resizes between the two\n"
+      "(Ctrl-C reaches the tool) and sets yours back at the end. A file on standard input is\n"
+      "read whole beforehand, as with --input -; the null device is left alone. What the tool\n"
+      "is not handed, velmora passes on as it comes, byte for byte: its standard output to\n"
       "standard output, its standard error to standard error. With --json, standard output\n"
-      "carries one JSON object per line instead, for each piece of output and for the end:\n"
+      "carries one JSON object per line instead (the tool is handed only a standard input\n"
+      "that is no terminal), for each piece of output and for the end:\n"
       "  {\"event\":\"output\",\"stream\":\"stdout\",\"text\":\"...\"}  (\"stderr\" for standard "
       "error)\n"
       "  {\"event\":\"end\",\"status\":0,\"endedBySignal\":false}  (\"stoppedBy\":\"timeLimit\" "
@@ -206,7 +213,7 @@ int runCommandLine(int argc, char** argv) {
       "A bare name is looked up on your login PATH on the host ('velmora status' shows where);\n"
       "any other path is taken as given. Options come before the executable: from it on,\n"
       "everything goes to the tool. On a terminal, velmora shows the run's id (unless --id\n"
-      "gives it) and the time elapsed.\n\n" +
+      "gives it) and, while it passes the output on, the time elapsed.\n\n" +
           exitStatus({0, 121, 122, 123, 124, 125, 126, 127}, true));
   runApp->add_option("--id", run.id, "the run's id (default: a new one)");
   runApp->add_option("--timeout", runTimeout, "the run's time limit (default 86400)")
@@ -220,7 +227,9 @@ int runCommandLine(int argc, char** argv) {
       ->allow_extra_args(false);
   runApp->add_flag("--tool-env", run.toolEnvironment,
                    "start from this environment as a tool is to get it");
-  runApp->add_option("--input", run.input, "the tool's standard input (default: none)")
+  runApp
+      ->add_option("--input", run.input,
+                   "the tool's standard input, read whole before the run (default: see above)")
       ->type_name("FILE|-");
   runApp->add_flag("--discard-errors", run.discardsErrors,
                    "throw away what the tool writes to standard error");

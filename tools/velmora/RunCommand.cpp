@@ -1,5 +1,7 @@
 // velmora run: runs an allowed tool the way the application does and passes its output on as
-// it comes (LiveOutput), then its status.
+// it comes (LiveOutput), then its status. When velmora's standard input is a pipe, a socket or a
+// terminal, the tool is handed velmora's own standard streams instead (attachmentOf), a person's
+// terminal reaching it through a terminal of its own (TerminalRelay).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <asio/signal_set.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -26,12 +30,16 @@
 #include "ExitCodes.h"
 #include "LiveOutput.h"
 #include "PathArgument.h"
+#include "TerminalRelay.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/Base64.h"
 #include "VelmoraOutside/messages/HelperWire.h"
+#include "VelmoraOutside/platform/DescriptorKind.h"
+#include "VelmoraOutside/platform/Duplicate.h"
 #include "VelmoraOutside/platform/FileSystem.h"
 #include "VelmoraOutside/platform/Path.h"
+#include "VelmoraOutside/platform/Terminal.h"
 #include "VelmoraOutside/platform/Uuid.h"
 
 extern char** environ;
@@ -153,6 +161,58 @@ int exitStatusOf(const Outside::RunResult& result, const RunOptions& options) {
   return status;
 }
 
+// Whether the helper takes `fd` as a tool's standard stream: a pipe, a Unix socket or a
+// pseudo-terminal's terminal side.
+bool handable(int fd) {
+  return DescriptorKind::of(fd) != DescriptorKind::Kind::other;
+}
+
+// Whether standard input is a file, which the run reads whole beforehand as with "--input -"
+// (a file cannot be handed to the tool).
+bool fileOnInput(const RunOptions& options) {
+  return !options.input && !Terminal::isTerminal(STDIN_FILENO) && !handable(STDIN_FILENO) &&
+         FileSystem::identityOf(STDIN_FILENO).has_value();
+}
+
+// What of velmora's own standard streams a run is handed.
+struct Attachment {
+  Outside::AttachedStreams streams;
+  std::unique_ptr<TerminalRelay> relay;  // when standard input is a person's terminal
+  bool failed = false;                   // the terminal or standard input could not be handed
+};
+
+// The run is handed velmora's standard input when that is a pipe or a socket, and the terminal
+// of a TerminalRelay when it is a terminal (but not with --json, whose events need none); not
+// when --input gives the input, nor a file (read beforehand), the null device or anything else
+// (the tool then reads the null device). A run handed its input is also handed, but with
+// --json, standard output and error (but discarded errors) where the helper takes them (the
+// relay's terminal where they are terminals); what is not handed is passed on by velmora.
+Attachment attachmentOf(const RunOptions& options, const asio::any_io_executor& executor) {
+  Attachment attachment;
+  if (options.input) return attachment;
+  if (Terminal::isTerminal(STDIN_FILENO)) {
+    if (options.json) return attachment;
+    attachment.relay = TerminalRelay::start(executor);
+    attachment.failed = !attachment.relay;
+    if (!attachment.relay) return attachment;
+  } else if (!handable(STDIN_FILENO)) {
+    return attachment;
+  }
+  // Velmora's own `fd`, or the relay's terminal where `fd` is a terminal; empty where the helper
+  // does not take it.
+  const auto handed = [&](int fd) {
+    if (attachment.relay && Terminal::isTerminal(fd))
+      return duplicate(attachment.relay->terminal());
+    return handable(fd) ? duplicate(fd) : UniqueFd();
+  };
+  attachment.streams.input = handed(STDIN_FILENO);
+  attachment.failed = !attachment.streams.input;
+  if (options.json) return attachment;
+  attachment.streams.output = handed(STDOUT_FILENO);
+  if (!options.discardsErrors) attachment.streams.errors = handed(STDERR_FILENO);
+  return attachment;
+}
+
 // Ends this process by `signal`, as it would have ended without its handler, so that the shell
 // sees it interrupted.
 [[noreturn]] void endBy(int signal) {
@@ -178,14 +238,15 @@ int runCommand(const RunOptions& options) {
       environment[name] = value;
     run.environment = std::move(environment);
   }
-  if (options.input) {
-    auto read = readInput(*options.input, run);
+  if (const auto source = fileOnInput(options) ? std::optional<std::string>("-") : options.input) {
+    auto read = readInput(*source, run);
+    const std::string named = options.input ? *options.input : "on standard input";
     if (read.tooLarge) {
-      return usageError("run", "the input " + *options.input +
+      return usageError("run", "the input " + named +
                                    " is larger than one request carries (at most " +
                                    std::to_string(roomForInput(run) / 4 * 3) + " bytes)");
     }
-    if (!read.bytes) return usageError("run", "cannot read the input " + *options.input);
+    if (!read.bytes) return usageError("run", "cannot read the input " + named);
     run.input = std::move(read.bytes);
   }
   const std::string& named = options.command.front();
@@ -219,7 +280,16 @@ int runCommand(const RunOptions& options) {
   const std::string executable = run.executable;
   const std::string id = run.id;
   asio::io_context loop;
-  ElapsedTime elapsed(loop.get_executor(), !options.quiet);
+  Attachment attachment = attachmentOf(options, loop.get_executor());
+  if (attachment.failed) {
+    attachment.relay.reset();
+    std::cerr << "velmora: standard input could not be handed to the tool\n";
+    return ExitCode::refused;
+  }
+  const bool attached = static_cast<bool>(attachment.streams.input);
+  // The tool writes to the terminal itself when attached: no line of velmora's between.
+  ElapsedTime elapsed(loop.get_executor(),
+                      !options.quiet && !attachment.streams.output && !attachment.streams.errors);
   // An interrupted velmora stops its run, which then ends as the tool ends; velmora then ends by
   // the same signal.
   int interruptedBy = 0;
@@ -249,13 +319,23 @@ int runCommand(const RunOptions& options) {
           outputFailed = true;
           asio::co_spawn(loop, Outside::cancel(id), asio::detached);
         };
-        result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
-                                                std::move(onOutput));
+        if (attached) {
+          if (attachment.relay) attachment.relay->begin();
+          result = co_await Outside::runAttached(std::move(run), std::move(attachment.streams),
+                                                 /*separatesErrors=*/true, std::move(onOutput));
+          // What the tool showed last is still on its way through the relay.
+          if (attachment.relay) co_await attachment.relay->finish(std::chrono::seconds(2));
+        } else {
+          result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
+                                                  std::move(onOutput));
+        }
         elapsed.stop();
         interrupts.cancel();
       },
       asio::detached);
   loop.run();
+  // The person's terminal is set back before velmora says anything more.
+  attachment.relay.reset();
 
   int code = ExitCode::done;
   if (!result) {

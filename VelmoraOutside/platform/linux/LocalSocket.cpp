@@ -225,6 +225,53 @@ Transfer sendWithoutWaiting(int fd, std::span<const std::uint8_t> first,
       retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }));
 }
 
+std::size_t sendPassing(int fd, const std::uint8_t* bytes, std::size_t size,
+                        std::span<const int> descriptors) {
+  if (descriptors.size() > maxPassed) return 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPassed)] = {};
+  iovec part{const_cast<std::uint8_t*>(bytes), size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (!descriptors.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  const ssize_t sent = retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+Transfer receiveWithoutWaiting(int fd, std::uint8_t* into, std::size_t size, Passed& passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPassed)];
+  iovec part{into, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t count =
+      retryOnEintr([&] { return ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  if (count >= 0) {
+    if ((message.msg_flags & MSG_CTRUNC) != 0) passed.cutShort = true;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < n; ++i) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        passed.descriptors.emplace_back(received);
+      }
+    }
+  }
+  return transferFrom(count);
+}
+
 }  // namespace LocalSocket
 
 }  // namespace velmora

@@ -100,12 +100,25 @@ std::optional<Process> Process::spawn(const Options& options) {
     envp.push_back(nullptr);
   }
 
+  if (options.terminal && options.input < 0) return std::nullopt;
+  // The child's own opening of its terminal, made by the new session's leader without
+  // O_NOCTTY, makes it the session's controlling terminal with the leader's group in the
+  // foreground; taking the foreground once more then fails when the terminal has not become the
+  // child's (it is another session's), so that the start fails rather than runs without one.
+  // Through /proc the opening reaches the very terminal, whichever pseudo-terminal instance it
+  // is of.
+  const std::string terminal = "/proc/self/fd/" + std::to_string(options.input);
+
   FileActions actions;
   Attributes attributes;
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  if (::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.input), 0) != 0 ||
+  if ((options.terminal
+           ? ::posix_spawn_file_actions_addopen(actions.get(), 0, terminal.c_str(), O_RDWR, 0) !=
+                     0 ||
+                 ::posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), 0) != 0
+           : ::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.input), 0) != 0) ||
       ::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.output), 1) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), orNull(options.errors), 2) != 0 ||
       ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0 ||
@@ -114,11 +127,11 @@ std::optional<Process> Process::spawn(const Options& options) {
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
-      ::posix_spawnattr_setflags(
-          attributes.get(),
-          static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                             (options.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP))) !=
-          0) {
+      ::posix_spawnattr_setflags(attributes.get(),
+                                 static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                    (options.ownSession || options.terminal
+                                                         ? POSIX_SPAWN_SETSID
+                                                         : POSIX_SPAWN_SETPGROUP))) != 0) {
     return std::nullopt;
   }
 
@@ -191,6 +204,11 @@ void Process::terminate() {
 void Process::kill() {
   std::lock_guard guard(lock_);
   signalGroup(SIGKILL);
+}
+
+void Process::signal(int signal) {
+  std::lock_guard guard(lock_);
+  signalGroup(signal);
 }
 
 void Process::signalGroup(int signal) {
