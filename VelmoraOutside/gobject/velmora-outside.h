@@ -258,8 +258,9 @@ void velmora_outside_list(VelmoraOutside* self, const char* path, GCancellable* 
  * @result: the result given to the callback of velmora_outside_list()
  * @error: the failure, if any
  *
- * Returns: (transfer full) (element-type VelmoraFileInfo): the facts of each entry, in no
- *   particular order, or %NULL with @error set
+ * Returns: (transfer container) (element-type VelmoraFileInfo): the facts of each entry, in
+ *   no particular order (the array holds them: unreferencing it unreferences them), or %NULL
+ *   with @error set
  */
 GPtrArray* velmora_outside_list_finish(VelmoraOutside* self, GAsyncResult* result, GError** error);
 
@@ -272,8 +273,8 @@ GPtrArray* velmora_outside_list_finish(VelmoraOutside* self, GAsyncResult* resul
  *
  * velmora_outside_list(), blocking the calling thread.
  *
- * Returns: (transfer full) (element-type VelmoraFileInfo): the facts of each entry, or %NULL
- *   with @error set
+ * Returns: (transfer container) (element-type VelmoraFileInfo): the facts of each entry (the
+ *   array holds them), or %NULL with @error set
  */
 GPtrArray* velmora_outside_list_sync(VelmoraOutside* self, const char* path,
                                      GCancellable* cancellable, GError** error);
