@@ -99,6 +99,19 @@ class VelmoraGObjectTest : public ::testing::Test {
     return environment;
   }
 
+  // inProcess() for an interpreter, which loads the library only after it has started.
+  std::vector<std::string> forInterpreter() const {
+    auto environment = inProcess();
+#ifdef VELMORA_ASAN_RUNTIME
+    // The instrumented library's run-time first (userDatabaseEnvironment() already turns off
+    // leak reports, which would report the interpreter's own).
+    for (auto& entry : environment) {
+      if (entry.starts_with("LD_PRELOAD=")) entry.insert(11, VELMORA_ASAN_RUNTIME ":");
+    }
+#endif
+    return environment;
+  }
+
   // Builds `source` into `program` with the shell command `command`, which finds the source as
   // $1, the program as $2 and pkg-config as $3; its output when it fails.
   std::string build(const std::string& command, const std::string& source,
@@ -117,15 +130,15 @@ class VelmoraGObjectTest : public ::testing::Test {
 
 TEST_F(VelmoraGObjectTest, APythonProgramListsTheHomeAndCancelsAStreamedRunAtItsSecondLine) {
   const auto result = runProgram(VELMORA_SYSTEM_PYTHON_PROGRAM,
-                                 {kPrograms + "list_and_stream.py", tool()}, inProcess(), 60);
+                                 {kPrograms + "list_and_stream.py", tool()}, forInterpreter(), 60);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, kExpected);
   EXPECT_TRUE(toolEnded());
 }
 
 TEST_F(VelmoraGObjectTest, AGjsProgramListsTheHomeAndCancelsAStreamedRunAtItsSecondLine) {
-  const auto result = runProgram(VELMORA_GJS_PROGRAM,
-                                 {"-m", kPrograms + "list_and_stream.js", tool()}, inProcess(), 60);
+  const auto result = runProgram(
+      VELMORA_GJS_PROGRAM, {"-m", kPrograms + "list_and_stream.js", tool()}, forInterpreter(), 60);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, kExpected);
   EXPECT_TRUE(toolEnded());
