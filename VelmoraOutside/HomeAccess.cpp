@@ -39,8 +39,8 @@ bool request(const std::string& message, const std::string& prompt, UserDefaults
 }
 
 Outcome requestTellingOutcome(const std::string& message, const std::string& prompt,
-                              UserDefaults& defaults) {
-  return processGrant().request(message, prompt, defaults, FolderChooser::desktop());
+                              UserDefaults& defaults, const std::string& parentWindow) {
+  return processGrant().request(message, prompt, defaults, FolderChooser::desktop(), parentWindow);
 }
 
 }  // namespace HomeAccess

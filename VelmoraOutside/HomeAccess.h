@@ -38,9 +38,11 @@ void restore(UserDefaults& defaults);
 // access is available afterwards. Blocks the calling thread until the user closes the chooser.
 bool request(const std::string& message, const std::string& prompt, UserDefaults& defaults);
 
-// The same request, telling what it came to, for a caller that tells the user.
+// The same request, telling what it came to, for a caller that tells the user; the chooser
+// belongs to the application window `parentWindow` (as the desktop portals name one: "x11:<id in
+// hexadecimal>" or "wayland:<exported handle>"), or to none when it is empty.
 Outcome requestTellingOutcome(const std::string& message, const std::string& prompt,
-                              UserDefaults& defaults);
+                              UserDefaults& defaults, const std::string& parentWindow = "");
 
 }  // namespace HomeAccess
 

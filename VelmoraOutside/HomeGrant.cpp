@@ -35,13 +35,14 @@ void HomeGrant::restore(UserDefaults& defaults) {
 }
 
 HomeGrant::Outcome HomeGrant::request(const std::string& message, const std::string& prompt,
-                                      UserDefaults& defaults, FolderChooser& chooser) {
+                                      UserDefaults& defaults, FolderChooser& chooser,
+                                      const std::string& parentWindow) {
   if (!sandboxed_) return Outcome::notSandboxed;
   std::lock_guard steps(steps_);
   if (granted_.load()) return Outcome::alreadyGranted;
   const std::string home = home_();
-  const FolderChooser::Choice choice =
-      chooser.choose({.message = message, .prompt = prompt, .startFolder = home});
+  const FolderChooser::Choice choice = chooser.choose(
+      {.message = message, .prompt = prompt, .startFolder = home, .parentWindow = parentWindow});
   switch (choice.answer) {
     case FolderChooser::Answer::unavailable:
       return Outcome::noChooser;

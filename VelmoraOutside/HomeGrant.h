@@ -57,9 +57,10 @@ class HomeGrant {
   // (then nothing is shown). When the home folder is chosen, it is bookmarked, opened and its
   // bookmark stored in `defaults`; when storing fails, access is given all the same and the
   // outcome is notKept. Access is available afterwards exactly when the outcome is granted,
-  // notKept, alreadyGranted or notSandboxed.
+  // notKept, alreadyGranted or notSandboxed. The chooser belongs to `parentWindow`
+  // (FolderChooser::Settings::parentWindow), or to no window when it is empty.
   Outcome request(const std::string& message, const std::string& prompt, UserDefaults& defaults,
-                  FolderChooser& chooser);
+                  FolderChooser& chooser, const std::string& parentWindow = "");
 
   // Whether `path`, with empty, "." and ".." components removed, is exactly `home`: no link
   // resolved, no letter case folded, so a parent, a subfolder or a link to `home` is not.

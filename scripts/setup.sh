@@ -28,6 +28,9 @@ packages=(
   libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps gdb flatpak ostree
   libgtk-4-dev xvfb xauth  # the GTK example, run under a virtual X server by the suite
   dpkg-dev file  # the helper's Debian package: its library dependencies (dpkg-shlibdeps)
+  # the GObject library's introspection data, Vala bindings and reference, and the interpreters
+  # its tests use
+  gobject-introspection libgirepository1.0-dev valac gi-docgen gjs python3-gi
 )
 if [ "$variant" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime

@@ -19,6 +19,10 @@ class FolderChooser {
     std::string message;      // the dialog's title: what the user is asked to do
     std::string prompt;       // the text of the button that accepts the chosen folder
     std::string startFolder;  // the folder the dialog shows first
+    // The application window the dialog belongs to, as the desktop portals name one: "x11:" and
+    // the window's id in hexadecimal, or "wayland:" and a handle the window exported; empty:
+    // none.
+    std::string parentWindow;
   };
 
   // How the dialog ended.

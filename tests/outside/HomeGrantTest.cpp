@@ -169,6 +169,19 @@ TEST(HomeGrantTest, AGrantThatCannotBeStoredSaysSo) {
   EXPECT_FALSE(fs::exists(folders.defaultsFile()));
 }
 
+// The chooser belongs to the window the request names, or to none.
+TEST(HomeGrantTest, TheChooserBelongsToTheWindowTheRequestNames) {
+  for (const std::string window : {"x11:4a0001f", ""}) {
+    Folders folders;
+    CountingDefaults defaults(folders.defaultsFile());
+    FakeChooser chooser({Answer::cancelled, std::nullopt});
+    HomeGrant grant(true, [&] { return folders("{root}/home"); });
+    EXPECT_EQ(grant.request(kMessage, kPrompt, defaults, chooser, window), Outcome::cancelled);
+    ASSERT_EQ(chooser.shown.size(), 1u);
+    EXPECT_EQ(chooser.shown[0].parentWindow, window);
+  }
+}
+
 struct RestoreCase {
   const char* name;
   bool sandboxed;

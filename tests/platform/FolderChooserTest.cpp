@@ -51,6 +51,21 @@ TEST(FolderChooserTest, AsksThePortalForOneFolderWithTheGivenTexts) {
   EXPECT_EQ(request, expected);
 }
 
+TEST(FolderChooserTest, NamesTheParentWindowToThePortal) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  FakePortal portal(bus, {"--answer", "cancelled"});
+  ASSERT_TRUE(portal.ready());
+
+  auto settings = kSettings;
+  settings.parentWindow = "wayland:exported-handle-1";
+  EXPECT_EQ(FolderChooser::desktop().choose(settings).answer, Answer::cancelled);
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("parent_window"), "wayland:exported-handle-1");
+}
+
 struct AnswerCase {
   const char* name;
   std::vector<std::string> portal;

@@ -264,8 +264,9 @@ class PortalFolderChooser final : public FolderChooser {
                           g_variant_new_bytestring(settings.startFolder.c_str()));
     const auto reply =
         call(bus.get(), kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
-             g_variant_new("(ssa{sv})", "", settings.message.c_str(), &options), "(o)",
-             G_DBUS_CALL_FLAGS_NONE);
+             g_variant_new("(ssa{sv})", settings.parentWindow.c_str(), settings.message.c_str(),
+                           &options),
+             "(o)", G_DBUS_CALL_FLAGS_NONE);
     if (reply) {
       const gchar* handle = nullptr;
       g_variant_get(reply.get(), "(&o)", &handle);
