@@ -27,6 +27,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libnss-wrapper bubblewrap dbus-daemon systemd yt-dlp procps gdb flatpak ostree
   libgtk-4-dev xvfb xauth  # the GTK example, run under a virtual X server by the suite
+  qt6-base-dev fonts-dejavu-core  # the Qt adapter and its example, run offscreen by the suite
 )
 if [ "$variant" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime
