@@ -15,7 +15,8 @@
 //
 // Destroying the object drops its reports: no more signals, and its futures not yet finished are
 // cancelled; the actions under way go on to their end in the background. Calls are safe from any
-// thread; each action waits on a worker thread of its own, never on the caller's.
+// thread. Each action waits on a worker thread of the library's, never on the caller's: up to 64
+// at once, and those beyond wait for a worker to be free.
 #pragma once
 
 #include <QByteArray>
