@@ -2,10 +2,12 @@
 #
 # Under ROOT/VelmoraOutside, each folder is one library with a rank:
 #   platform/ 0, messages/ 1, helperwork/ 2, the folder itself (VelmoraOutside) 3, helperside/ 3,
-#   glib/ 4 (VelmoraOutsideGLib, the application side for GLib main loops), gobject/ 5
-#   (VelmoraGObject, the application side as a C library of GObject types).
-# A file may include headers of its own library and of libraries of a lower rank; the two
-# libraries of rank 3 never include each other, nor do glib/ and gobject/ include helperside/.
+#   glib/ 4 (VelmoraOutsideGLib, the application side for GLib main loops), qt/ 4
+#   (VelmoraOutsideQt, the application side for Qt), gobject/ 5 (VelmoraGObject, the
+#   application side as a C library of GObject types).
+# A file may include headers of its own library and of libraries of a lower rank; the
+# libraries of one rank never include each other, nor do glib/, qt/ and gobject/ include
+# helperside/.
 # Generated headers (BuildSettings.h, TrustAnchorsPem.h) are the build's and may be included
 # anywhere. Every .h and .cpp file of a library must be named in its folder's CMakeLists.txt.
 # Each breach is printed on a line of its own; any breach fails the check.
@@ -18,7 +20,7 @@ set(generated BuildSettings.h TrustAnchorsPem.h)
 
 # The library that holds `path` (relative to VelmoraOutside/): its folder name, or "outside".
 function(library_of path out)
-  if(path MATCHES "^(platform|messages|helperwork|helperside|glib|gobject)/")
+  if(path MATCHES "^(platform|messages|helperwork|helperside|glib|qt|gobject)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   else()
     set(${out} outside PARENT_SCOPE)
@@ -32,6 +34,7 @@ function(rank_of library out)
   set(outside 3)
   set(helperside 3)
   set(glib 4)
+  set(qt 4)
   set(gobject 5)
   set(${out} ${${library}} PARENT_SCOPE)
 endfunction()
@@ -71,7 +74,7 @@ foreach(file IN LISTS files)
     library_of(${header} target)
     rank_of(${target} targetRank)
     if((NOT target STREQUAL own AND NOT targetRank LESS ownRank) OR
-       ((own STREQUAL "glib" OR own STREQUAL "gobject") AND target STREQUAL "helperside"))
+       (own MATCHES "^(glib|qt|gobject)$" AND target STREQUAL "helperside"))
       list(APPEND breaches "${file} (${own}) includes VelmoraOutside/${header} (${target})")
     endif()
   endforeach()

@@ -31,6 +31,7 @@ packages=(
   # the GObject library's introspection data, Vala bindings and reference, and the interpreters
   # its tests use
   gobject-introspection libgirepository1.0-dev valac gi-docgen gjs python3-gi
+  qt6-base-dev fonts-dejavu-core  # the Qt adapter and its example, run offscreen by the suite
 )
 if [ "$variant" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)  # clang and its libFuzzer runtime
