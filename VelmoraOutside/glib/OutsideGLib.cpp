@@ -161,19 +161,21 @@ void run(HelperRun run, GCancellable* cancellable, GAsyncReadyCallback callback,
 }
 
 void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+                  Outside::RunOutputPieces pieces) {
   GCancellable* held = cancellable != nullptr ? g_object_ref(cancellable) : nullptr;
   // Where the task's callback runs too.
   auto route = std::make_shared<OutputRoute>(g_main_context_ref_thread_default(),
                                              std::move(onOutput), cancellable);
   Work<std::optional<Outside::RunResult>> work = [run = std::move(run), held, route,
-                                                  separatesErrors]() mutable {
+                                                  separatesErrors, pieces]() mutable {
     return runCancellably(std::move(run), held, [&](HelperRun taken) {
       Outside::RunOutputHandler pass = [&](RunStream stream, std::span<const std::uint8_t> bytes) {
         route->send(stream, bytes);
       };
-      return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
-                       std::optional<Outside::RunResult>());
+      return awaitHere(
+          Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass), pieces),
+          std::optional<Outside::RunResult>());
     });
   };
   start(std::move(work), cancellable, callback, userData, tagOf(Tag::runStreaming));

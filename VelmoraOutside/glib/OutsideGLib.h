@@ -46,10 +46,12 @@ std::optional<Outside::RunResult> runSync(HelperRun run);
 
 // Outside::runStreaming: each piece of output goes to `onOutput`, in order, on the same main
 // context as the callback, and all of it before the callback; none once `cancellable` has been
-// cancelled. The result is the run's, its output empty.
+// cancelled. With `pieces` wholeLines each piece is one line (OutputLines). The result is the
+// run's, its output empty.
 using OutputHandler = std::function<void(RunStream stream, const Bytes& bytes)>;
 void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+                  Outside::RunOutputPieces pieces = Outside::RunOutputPieces::asTheyCome);
 std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error);
 
 // Outside::cancel; the finish call tells only whether the call was itself cancelled (false).

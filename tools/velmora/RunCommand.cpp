@@ -210,6 +210,7 @@ int runCommand(const RunOptions& options) {
     }
     run.id = *id;
   }
+  if (refusesHere(run)) return ExitCode::refused;
   // The id helps a person who may want to cancel from another terminal; a script gives its own
   // or asks for it.
   if (options.showsId || (!options.id && !options.quiet && ::isatty(STDERR_FILENO) == 1)) {
@@ -249,8 +250,11 @@ int runCommand(const RunOptions& options) {
           outputFailed = true;
           asio::co_spawn(loop, Outside::cancel(id), asio::detached);
         };
+        // A reader of JSON Lines gets one event per line of the tool's.
+        const auto pieces = options.json ? Outside::RunOutputPieces::wholeLines
+                                         : Outside::RunOutputPieces::asTheyCome;
         result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
-                                                std::move(onOutput));
+                                                std::move(onOutput), pieces);
         elapsed.stop();
         interrupts.cancel();
       },
