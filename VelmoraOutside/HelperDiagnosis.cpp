@@ -11,18 +11,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
 #include "VelmoraOutside/WorkerPool.h"
+#include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/HelperMessages.h"
 #include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/messages/PeerUser.h"
 #include "VelmoraOutside/platform/BigEndian.h"
 #include "VelmoraOutside/platform/DescriptorReads.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
+#include "VelmoraOutside/platform/PeerCredentials.h"
 #include "VelmoraOutside/platform/PeerProcess.h"
+#include "VelmoraOutside/platform/Sandbox.h"
 #include "VelmoraOutside/platform/Workspace.h"
 
 namespace velmora {
@@ -49,6 +54,7 @@ enum class Probe { nobody, otherUser, answered, closedUnanswered, silent, garbag
 struct ProbeResult {
   Probe probe = Probe::nobody;
   std::optional<std::string> version;
+  std::optional<pid_t> listener;  // the listener's process, when the kernel tells it
 };
 
 // The moment `seconds` from now.
@@ -63,6 +69,7 @@ ProbeResult probe(const std::string& socketPath, bool checksPeer) {
   if (!HelperWire::fitsSocketPath(socketPath)) return result;
   const UniqueFd fd = LocalSocket::connect(socketPath, deadlineIn(kProbeSeconds));
   if (!fd) return result;
+  result.listener = PeerCredentials::processId(fd.get());
   if (checksPeer && !PeerUser::isSameUser(fd.get())) {
     result.probe = Probe::otherUser;
     return result;
@@ -118,6 +125,23 @@ std::optional<HelperDiagnosis> fromProbe(HelperDiagnosis found, const ProbeResul
   return std::nullopt;
 }
 
+// Whether the helper answers at one of its places other than `socketPath` that this process
+// can reach, as the process `owner` when the bus told who owns the helper's name: then that
+// owner is the helper, which does not serve `socketPath`.
+bool ownerServesElsewhere(const std::string& socketPath, std::optional<pid_t> owner,
+                          bool checksPeer) {
+  std::vector<std::string> places = {HelperWire::socketPath(HelperPolicy::realHome(), false)};
+  if (auto runtime = Sandbox::runtimeFolder()) {
+    places.push_back(HelperWire::flatpakSocketPath(*runtime));
+  }
+  for (const std::string& place : places) {
+    if (place == socketPath) continue;
+    const ProbeResult result = probe(place, checksPeer);
+    if (result.probe == Probe::answered && (!owner || result.listener == owner)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string HelperDiagnosis::message() const {
@@ -145,6 +169,12 @@ std::string HelperDiagnosis::message() const {
     case HelperReason::notStarted:
       return "the helper is installed, but the session bus could not start it";
     case HelperReason::notAnswering:
+      if (nameOwner) {
+        return "the helper runs (process " + std::to_string(*nameOwner) +
+               ") but does not answer at " + socketPath +
+               ", a place it began without; end that process, and the next request starts the "
+               "helper again, serving here too";
+      }
       return "the helper does not answer at " + socketPath;
     case HelperReason::otherUser:
       return "the socket " + socketPath +
@@ -170,7 +200,8 @@ namespace HelperDiagnoses {
 std::optional<std::string> loaderVariableOfThisProcess() {
   for (const auto variable : PeerProcess::loaderVariables) {
     const std::string name(variable);
-    if (std::getenv(name.c_str()) != nullptr) return name;
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && PeerProcess::refusesStartVariable(name, value)) return name;
   }
   return std::nullopt;
 }
@@ -204,9 +235,13 @@ HelperDiagnosis examine(const HelperClient& client, bool starts) {
     return found;
   }
   if (presence.owned) {
-    // The helper owns its name only while it listens on its socket, where nobody listens.
-    found.reason = HelperReason::nameTaken;
+    // The helper owns its name only while it listens on its sockets, and nobody listens here:
+    // the owner is a stranger, unless it is the helper answering at another of its places.
     found.nameOwner = presence.ownerProcessId;
+    found.reason =
+        ownerServesElsewhere(found.socketPath, presence.ownerProcessId, client.checksPeer())
+            ? HelperReason::notAnswering
+            : HelperReason::nameTaken;
     return found;
   }
   if (!presence.startable) {

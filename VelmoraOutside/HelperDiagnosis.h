@@ -11,8 +11,10 @@
 // answers anything else is not the helper; one that keeps silent does not answer. When nothing
 // listens, the session bus is asked about the helper's name: no bus, the name not registered,
 // the name owned by a process that does not listen on the socket (not the helper: the helper
-// takes its name only once it listens). Only then, when allowed, is the helper started through
-// the bus and asked again.
+// takes its name only once it listens), unless the owner answers as the helper at another of
+// its places this process can reach (the container's socket in the real home, the Flatpak's in
+// the runtime folder): then it is the helper, not answering here. Only then, when allowed, is the
+// helper started through the bus and asked again.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +38,7 @@ enum class HelperReason {
                     // socket: it stands in the helper's place
   notStarted,       // the helper is registered, but the session bus could not start it
   notAnswering,     // the helper runs or was started, but nothing answers at the socket
+                    // (with nameOwner: the helper, found serving another of its places)
   otherUser,        // the socket's listener runs as another user; nothing was sent to it
   notTheHelper,     // something answers at the socket, but not as the helper does
   refused,          // the helper ended the connection unanswered: it serves only programs
@@ -48,7 +51,8 @@ enum class HelperReason {
 struct HelperDiagnosis {
   HelperReason reason = HelperReason::served;
   std::string socketPath;                     // the socket that was asked
-  std::optional<pid_t> nameOwner;             // for nameTaken: the process owning the name, if told
+  std::optional<pid_t> nameOwner;             // for nameTaken and notAnswering: the process
+                                              // owning the name, if told
   std::optional<std::string> version;         // for served through the helper: its version
   std::optional<std::string> loaderVariable;  // for refused: a loader variable this process
                                               // was started with, which alone makes the
@@ -78,8 +82,10 @@ bool refusesThisProgram(const HelperClient& client);
 // REQUIRES: `client` outlives the call.
 asio::awaitable<HelperDiagnosis> examineOnWorker(const HelperClient& client, bool starts);
 
-// The first of the loader variables the helper refuses (LD_PRELOAD and its kin) that this
-// process's environment holds; absent when none.
+// The first of the loader variables (LD_PRELOAD and its kin) that this process's environment
+// holds with a value the helper refuses (PeerProcess::refusesStartVariable: flatpak's empty
+// LD_LIBRARY_PATH or "/app/lib" is none); absent when none. The environment is read as it is
+// now, which is the one the process started with unless the process changed it since.
 std::optional<std::string> loaderVariableOfThisProcess();
 
 // The diagnosis of a run of `tool` (an allowed tool's bare name) that the host does not have.

@@ -26,6 +26,10 @@ void restore(UserDefaults& defaults) {
   processGrant().restore(defaults);
 }
 
+HomeGrant::Restored restoreTellingOutcome(UserDefaults& defaults) {
+  return processGrant().restore(defaults);
+}
+
 bool request(const std::string& message, const std::string& prompt, UserDefaults& defaults) {
   switch (requestTellingOutcome(message, prompt, defaults)) {
     case Outcome::granted:

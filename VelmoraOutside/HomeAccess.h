@@ -33,6 +33,10 @@ bool isGranted();
 // it is stale). Does nothing when not sandboxed or already granted; every failure is silent.
 void restore(UserDefaults& defaults);
 
+// The same restore, telling what it came to (HomeGrant::restore), for a caller that tells the
+// user.
+HomeGrant::Restored restoreTellingOutcome(UserDefaults& defaults);
+
 // Asks the user, in the desktop's folder chooser titled `message` with the accept button
 // `prompt`, to choose the home folder, and on success keeps the grant in `defaults`. True when
 // access is available afterwards. Blocks the calling thread until the user closes the chooser.

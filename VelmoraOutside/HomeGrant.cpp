@@ -19,19 +19,20 @@ bool HomeGrant::isHome(std::string_view path, std::string_view home) {
   return !path.empty() && path.front() == '/' && Path::standardized(path) == home;
 }
 
-void HomeGrant::restore(UserDefaults& defaults) {
-  if (!sandboxed_) return;
+HomeGrant::Restored HomeGrant::restore(UserDefaults& defaults) {
+  if (!sandboxed_) return Restored::granted;
   std::lock_guard steps(steps_);
-  if (granted_.load()) return;
+  if (granted_.load()) return Restored::granted;
   const std::optional<Bytes> stored = defaults.data(kBookmarkKey);
-  if (!stored) return;
+  if (!stored) return Restored::notGranted;
   const auto resolved = Bookmark::resolve(*stored);
-  if (!resolved || !isHome(resolved->path, home_())) return;
-  if (!Bookmark::startAccessing(resolved->path)) return;
+  if (!resolved || !isHome(resolved->path, home_())) return Restored::notGranted;
+  if (!Bookmark::startAccessing(resolved->path)) return Restored::notGranted;
   granted_.store(true);
-  if (resolved->isStale) {
-    if (auto fresh = Bookmark::make(resolved->path)) defaults.setData(kBookmarkKey, *fresh);
-  }
+  if (!resolved->isStale) return Restored::granted;
+  const auto fresh = Bookmark::make(resolved->path);
+  return fresh && defaults.setData(kBookmarkKey, *fresh) ? Restored::granted
+                                                         : Restored::grantedNotKept;
 }
 
 HomeGrant::Outcome HomeGrant::request(const std::string& message, const std::string& prompt,

@@ -50,7 +50,10 @@ class HomeGrant {
   // that folder can be opened; a stale bookmark is then replaced by a fresh one. Does nothing
   // (and touches no defaults) when the process is not sandboxed or access is given already.
   // Every failure leaves access not given and the stored bytes as they are.
-  void restore(UserDefaults& defaults);
+  // What it came to: whether access is given after it, and whether a stale bookmark it gave
+  // access from could not be replaced by a fresh one (a later launch may then ask again).
+  enum class Restored { notGranted, granted, grantedNotKept };
+  Restored restore(UserDefaults& defaults);
 
   // Asks the user, through `chooser`, to choose the home folder, showing `message` and `prompt`,
   // starting in the home folder, unless the process is not sandboxed or access is given already

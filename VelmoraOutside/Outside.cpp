@@ -14,6 +14,7 @@
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/OutputLines.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/helperwork/HelperWork.h"
 #include "VelmoraOutside/messages/Utf8.h"
@@ -105,8 +106,7 @@ RunResult resultOf(HelperReply reply) {
   result.status = reply.status;
   result.output = reply.data ? std::move(*reply.data) : Bytes{};
   result.endedBySignal = reply.endedBySignal;
-  if (reply.stoppedBy == HelperReply::kTimeLimit) result.stoppedBy = RunResult::Stop::timeLimit;
-  if (reply.stoppedBy == HelperReply::kCancel) result.stoppedBy = RunResult::Stop::cancel;
+  if (reply.stoppedBy) result.stoppedBy = stopNamed(*reply.stoppedBy);
   return result;
 }
 
@@ -246,7 +246,18 @@ void handOn(const HelperReply& reply, const RunOutputHandler& onOutput) {
 }  // namespace
 
 asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
-                                                       RunOutputHandler onOutput) {
+                                                       RunOutputHandler onOutput,
+                                                       RunOutputPieces pieces) {
+  if (pieces == RunOutputPieces::wholeLines) {
+    OutputLines lines(std::move(onOutput));
+    RunOutputHandler joining = [&lines](RunStream stream, std::span<const std::uint8_t> bytes) {
+      lines.take(stream, bytes);
+    };
+    auto result = co_await runStreaming(std::move(run), separatesErrors, std::move(joining),
+                                        RunOutputPieces::asTheyCome);
+    lines.finish();
+    co_return result;
+  }
   if (!co_await toolFoundOnHost(run) || !runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) {
     // The run's reading and its handler take turns on a strand of the caller's executor.
@@ -340,6 +351,8 @@ asio::awaitable<void> cancel(std::string id) {
 asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id) {
   if (!isSandboxed()) co_return HelperWork::cancel(id);
   HelperRequest request{HelperRequest::Cancel{std::move(id)}};
+  // An id that no request can carry is the id of no run the helper has.
+  if (!request.encode()) co_return false;
   auto reply = co_await ask(std::move(request), kRequestSeconds);
   if (!reply) co_return std::nullopt;
   co_return reply->found;

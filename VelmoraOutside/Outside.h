@@ -115,22 +115,33 @@ asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 // What the tool of a streaming run wrote to `stream`, the next bytes of it (never empty).
 using RunOutputHandler = std::function<void(RunStream stream, std::span<const std::uint8_t> bytes)>;
 
+// How a streaming run hands its output to its handler.
+enum class RunOutputPieces {
+  asTheyCome,  // in pieces as they arrive, cut wherever the tool's writes happened to end
+  wholeLines,  // one line per call, as OutputLines joins them
+};
+
 // Runs the tool `run` names as run() does, but hands what it writes to `onOutput` as it arrives,
 // in order, on the caller's executor (one call at a time); then gives the result, its `output`
 // empty and the rest as run() gives it, or absent when the tool was not run or the helper could not
 // be reached (then output that came before stays handed on). Standard error goes with standard
 // output (RunStream::output), or with `separatesErrors` apart as RunStream::errors, unless the run
-// discards it. Output is not bounded as run()'s is: it comes whole, however much.
+// discards it. Output is not bounded as run()'s is: it comes whole, however much. With
+// `pieces` wholeLines, each call hands on one line of one stream (OutputLines: a line longer
+// than 1 MiB comes in parts cut between characters, and the unfinished end of each stream comes
+// last, before the result).
 //
 // In-process, the tool's output waits in its files until `onOutput` has taken what came
-// before, so a slow handler never holds the tool back. Through the helper, the run's
+// before, up to a few MiB (HelperWork::runStreaming); a handler that stalls longer holds the
+// tool back on its next write, as a full pipe does. Through the helper, the run's
 // connection stays open until the end; the run's own timeout plus 10 seconds bounds the
 // silence between two pieces. A helper of an earlier version, which does
 // not stream, answers once at the end: all of the output then comes in one call before the
 // result, standard error with standard output. cancel() with the run's id stops it as it stops
 // any run.
-asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
-                                                       RunOutputHandler onOutput);
+asio::awaitable<std::optional<RunResult>> runStreaming(
+    HelperRun run, bool separatesErrors, RunOutputHandler onOutput,
+    RunOutputPieces pieces = RunOutputPieces::asTheyCome);
 
 // The application's descriptors handed to a run's tool as its standard input, output and error
 // (HelperWork::AttachedStreams); an empty one is not handed (captured as in runStreaming(), or
@@ -165,8 +176,9 @@ asio::awaitable<std::optional<bool>> signal(std::string id, int signal);
 asio::awaitable<void> cancel(std::string id);
 
 // cancel(), telling whether a run had the id: true when one had (it is now asked to stop),
-// false when none had, absent when that is not known (no reply came, or a helper that predates
-// the answer did not tell).
+// false when none had (sandboxed, also for an id that is not UTF-8, which no request carries),
+// absent when that is not known (no reply came, or a helper that predates the answer did not
+// tell).
 asio::awaitable<std::optional<bool>> cancelTellingWhetherFound(std::string id);
 
 // Where each allowed tool (HelperPolicy::tools()) is on the host, by name, as the user's login

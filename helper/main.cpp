@@ -1,7 +1,7 @@
 // The helper program: serves the application's requests on the socket in the application's
 // container and, for the application installed as a Flatpak, on the socket in its folder of the
 // user's runtime folder ($XDG_RUNTIME_DIR/app/<app id>): in whichever of the two folders exist,
-// and in the Flatpak's as soon as it appears. Reads no arguments, prints nothing; exits with
+// and in the other as soon as it appears. Reads no arguments, prints nothing; exits with
 // status 1 when it cannot serve, and with status 0 when other helpers already serve what it
 // could, or once it has been idle (no connection, no run in progress, on either socket) for its
 // quiet spell: two minutes, or the number of seconds (above 0, at most a day; a fraction
@@ -113,16 +113,18 @@ Served serve(Place& place, const std::string& socketPath, UniqueFd listener) {
   return Served::failed;
 }
 
-// The Flatpak application's place, served by a thread of its own as soon as flatpak makes the
-// application's folder (at its first start after login, perhaps long after this helper began).
-void serveFlatpakWhenItsFolderAppears(std::string socketPath) {
+// A place whose folder does not exist yet, served by a thread of its own as soon as it is made:
+// the Flatpak application's folder, which flatpak makes at the application's first start after
+// login, or the container's, made at the application's first start, perhaps long after this
+// helper began.
+void serveWhenItsFolderAppears(Place& place, std::string socketPath) {
   try {
-    std::thread([path = std::move(socketPath)] {
+    std::thread([&place, path = std::move(socketPath)] {
       ThisThread::setName("Velmora Watch");
-      if (FolderWatch::waitUntilExists(Path::folderOf(path))) serve(flatpak, path, UniqueFd());
+      if (FolderWatch::waitUntilExists(Path::folderOf(path))) serve(place, path, UniqueFd());
     }).detach();
   } catch (const std::system_error&) {
-    // No thread: the application's folder is served from the helper's next start on.
+    // No thread: the folder is served from the helper's next start on.
   }
 }
 
@@ -167,7 +169,10 @@ int run() {
   if (flatpakPath) {
     flatpakServed = serve(flatpak, *flatpakPath, std::move(listeners[1]));
     if (flatpakServed == Served::failed && containerServed == Served::serving) {
-      serveFlatpakWhenItsFolderAppears(*flatpakPath);
+      serveWhenItsFolderAppears(flatpak, *flatpakPath);
+    }
+    if (containerServed == Served::failed && flatpakServed == Served::serving) {
+      serveWhenItsFolderAppears(container, containerPath);
     }
   }
   if (containerServed != Served::serving && flatpakServed != Served::serving) {

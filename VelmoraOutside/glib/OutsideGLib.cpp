@@ -229,10 +229,12 @@ void startPassing(HelperRun run, OutputHandler onOutput, PassingRun runHere,
 }
 
 void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
-  PassingRun runHere = [separatesErrors](HelperRun taken, Outside::RunOutputHandler pass) {
-    return awaitHere(Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass)),
-                     std::optional<Outside::RunResult>());
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+                  Outside::RunOutputPieces pieces) {
+  PassingRun runHere = [separatesErrors, pieces](HelperRun taken, Outside::RunOutputHandler pass) {
+    return awaitHere(
+        Outside::runStreaming(std::move(taken), separatesErrors, std::move(pass), pieces),
+        std::optional<Outside::RunResult>());
   };
   startPassing(std::move(run), std::move(onOutput), std::move(runHere), cancellable, callback,
                userData, Tag::runStreaming);

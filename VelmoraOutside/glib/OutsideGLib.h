@@ -51,10 +51,12 @@ std::optional<Outside::RunResult> runSync(HelperRun run);
 
 // Outside::runStreaming, with the error of run() for a tool not installed: each piece of output
 // goes to `onOutput`, in order, on the same main context as the callback, and all of it before the
-// callback; none once `cancellable` has been cancelled. The result is the run's, its output empty.
+// callback; none once `cancellable` has been cancelled. With `pieces` wholeLines each piece is one
+// line (OutputLines). The result is the run's, its output empty.
 using OutputHandler = std::function<void(RunStream stream, const Bytes& bytes)>;
 void runStreaming(HelperRun run, bool separatesErrors, OutputHandler onOutput,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData);
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData,
+                  Outside::RunOutputPieces pieces = Outside::RunOutputPieces::asTheyCome);
 std::optional<Outside::RunResult> runStreamingFinish(GAsyncResult* result, GError** error);
 
 // Outside::runAttached: the tool reads and writes the handed `streams` itself; what is not handed

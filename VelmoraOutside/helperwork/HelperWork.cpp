@@ -114,11 +114,7 @@ HelperReply runReply(std::optional<RunResult> result) {
   reply.status = result->status;
   reply.data = std::move(result->output);
   reply.endedBySignal = result->endedBySignal;
-  if (result->stoppedBy) {
-    reply.stoppedBy =
-        std::string(*result->stoppedBy == RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
-                                                                     : HelperReply::kCancel);
-  }
+  if (result->stoppedBy) reply.stoppedBy = std::string(stopName(*result->stoppedBy));
   return reply;
 }
 

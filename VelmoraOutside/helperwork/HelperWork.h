@@ -47,9 +47,12 @@ inline constexpr std::chrono::seconds stopGrace{3};
 // its group.
 //
 // The output is what the tool wrote to its standard output and, unless errors are discarded,
-// its standard error, up to what one reply can carry (HelperReply::maxDataBytes, then
-// HelperReply::dataThatFits): the FIRST bytes, as `head` keeps them. Anything beyond is
-// dropped without a mark, and never read into memory. The helper's reply and a run in this
+// its standard error (one pipe for both, copied to a temporary file as it comes), up to what
+// one reply can carry (HelperReply::maxDataBytes, then HelperReply::dataThatFits): the FIRST
+// bytes, as `head` keeps them. A tool that writes more than HelperReply::maxDataBytes is stopped
+// there, as its time limit stops it (SIGTERM to its group, SIGKILL after stopGrace), with
+// RunResult::Stop::outputLimit; what it writes from then on is read and dropped, so the
+// temporary file never holds more than one reply carries. The helper's reply and a run in this
 // process answer alike.
 asio::awaitable<std::optional<RunResult>> run(HelperRun run);
 
@@ -62,8 +65,8 @@ class RunListener {
  public:
   virtual ~RunListener() = default;
   // Takes the next `bytes` the tool wrote to `stream` (never empty); false when the listener
-  // has gone and takes nothing more. Until it completes the run reads no further output, while
-  // the tool writes on unhindered into the run's files.
+  // has gone and takes nothing more. Until it completes the run hands on no further output,
+  // while the tool writes on into the run's files, up to streamSpoolAhead bytes ahead.
   virtual asio::awaitable<bool> take(RunStream stream, std::span<const std::uint8_t> bytes) = 0;
   // Told once an attached run's tool has started with the handed descriptors, before any of its
   // output is handed on; false when the listener has gone (which stops the run).
@@ -89,11 +92,15 @@ class RunStopper {
 // its group), but hands what it writes to `listener` while it runs, in pieces of at most
 // streamPiece bytes, in order within each stream: standard output as RunStream::output, and
 // standard error with it there, or with `separatesErrors` apart as RunStream::errors (unless
-// errors are discarded). Nothing bounds how much: what the listener has not taken yet waits in
-// the run's files, so a slow listener never holds the tool back and the run holds no more than
-// one piece in memory. When the tool has ended, what is left in its files is handed on, then
-// the result is given, its `output` empty, the rest as run() gives it; absent when the tool was
-// not run.
+// errors are discarded). Nothing bounds how much in all, and nothing of it is stopped or
+// dropped for its size: what the listener has not taken yet waits in a temporary file for each
+// stream (emptied whenever the listener has taken all it holds), up to streamSpoolAhead bytes
+// and at most one piece more. Once a stream's file holds that much that the listener
+// has not taken, the run stops reading that stream's pipe until the listener takes more: the
+// tool then waits on its next write to it, as it would on any full pipe (its time limit and
+// cancel still stop it). The run holds no more than one piece of each stream in memory. When
+// the tool has ended, what is left in its pipes and files is handed on, then the result is
+// given, its `output` empty, the rest as run() gives it; absent when the tool was not run.
 //
 // A listener that has gone (take gives false) stops the run as `stopper` does; so does
 // `stopper`; either counts as a cancel (RunResult::stoppedBy). Output written after that is
@@ -102,6 +109,7 @@ class RunStopper {
 // REQUIRES: the calling coroutine's executor runs one handler at a time (a strand, or a loop
 // run by one thread); `listener` and `stopper` outlive the call.
 inline constexpr std::size_t streamPiece = 64 * 1024;
+inline constexpr std::size_t streamSpoolAhead = 4 * 1024 * 1024;
 asio::awaitable<std::optional<RunResult>> runStreaming(HelperRun run, bool separatesErrors,
                                                        RunListener& listener,
                                                        std::shared_ptr<RunStopper> stopper);

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -225,18 +226,16 @@ asio::awaitable<std::optional<int>> endOf(Process& process) {
 // Waits for a launched tool's end and gives its status, as endOf does.
 using EndWait = std::function<asio::awaitable<std::optional<int>>(std::shared_ptr<Tool>)>;
 
-asio::awaitable<std::optional<int>> waitForEnd(std::shared_ptr<Tool> process) {
-  co_return co_await endOf(process->process);
-}
-
 // Launches the child, files it under the run's id (and hands it to `stopper`, if any), feeds it
 // its input, arms its time limit and waits for its end through `awaitEnd`; how the child ended
 // (all but the output), or absent when it was not launched. `channel` carries the child's input
 // when the run has input, which is moved out of `run`; `handed` holds the descriptors handed to
-// the child, closed here as soon as it has them.
+// the child and `childEnds` the child's ends of its output pipes, all closed here as soon as it
+// holds them.
 asio::awaitable<std::optional<RunResult>> launchAndWait(
     HelperRun& run, const Process::Options& options, std::optional<Process::InputChannel> channel,
-    AttachedStreams handed, const EndWait& awaitEnd, RunStopper* stopper) {
+    AttachedStreams handed, std::vector<UniqueFd> childEnds, const EndWait& awaitEnd,
+    RunStopper* stopper) {
   const auto executor = co_await asio::this_coro::executor;
   Feed feed(executor);
   if (channel) {
@@ -247,8 +246,10 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
   }
 
   auto child = Process::spawn(options);
-  channel.reset();  // the child holds its own end of the input now, and its handed streams
+  // The child holds its own ends of its input and output, and its handed streams, now.
+  channel.reset();
   handed = AttachedStreams{};
+  childEnds.clear();
   if (!child) co_return std::nullopt;
   auto process = std::make_shared<Tool>(std::move(*child));
   const Filed filed(run.id, process);
@@ -280,13 +281,16 @@ asio::awaitable<std::optional<RunResult>> launchAndWait(
   co_return ending;
 }
 
-// What a run's tool is started with: its options, the files its output goes to (removed, on
-// every way out, when they go away), the channel of its input and the descriptors handed to it.
+// What a run's tool is started with: its options, the pipes its captured output goes to, the
+// files (spools) the run copies that output to (removed, on every way out, when they go away),
+// the channel of its input and the descriptors handed to it.
 struct Setup {
   Process::Options options;
   std::optional<TemporaryFile> output;  // absent when standard output is handed
   std::optional<TemporaryFile> errors;  // when standard error is captured in a file of its own
-  RunStream errorsStream = RunStream::errors;  // how what `errors` holds is told
+  std::optional<Process::OutputChannel> outputPipe;  // with `output`
+  std::optional<Process::OutputChannel> errorsPipe;  // with `errors`
+  RunStream errorsStream = RunStream::errors;        // how what `errors` holds is told
   std::optional<Process::InputChannel> channel;
   AttachedStreams handed;
 };
@@ -316,9 +320,10 @@ std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors,
     setup.options.output = handed.output.get();
   } else {
     auto output = TemporaryFile::create("velmora-run-");
-    if (!output) return std::nullopt;
+    setup.outputPipe = Process::outputChannel();
+    if (!output || !setup.outputPipe) return std::nullopt;
     setup.output.emplace(std::move(*output));
-    setup.options.output = setup.output->descriptor();
+    setup.options.output = setup.outputPipe->child.get();
   }
   if (handed.errors) {
     setup.options.errors = handed.errors.get();
@@ -326,12 +331,13 @@ std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors,
     setup.options.errors = -1;
   } else if (separatesErrors || !setup.output) {
     auto errors = TemporaryFile::create("velmora-run-");
-    if (!errors) return std::nullopt;
+    setup.errorsPipe = Process::outputChannel();
+    if (!errors || !setup.errorsPipe) return std::nullopt;
     setup.errors.emplace(std::move(*errors));
-    setup.options.errors = setup.errors->descriptor();
+    setup.options.errors = setup.errorsPipe->child.get();
     setup.errorsStream = separatesErrors ? RunStream::errors : RunStream::output;
   } else {
-    setup.options.errors = setup.output->descriptor();
+    setup.options.errors = setup.outputPipe->child.get();
   }
 
   if (handed.input) {
@@ -347,16 +353,146 @@ std::optional<Setup> setUp(const HelperRun& run, bool separatesErrors,
   return setup;
 }
 
+// ---- Spooling --------------------------------------------------------------------------------
+
+// One of the tool's output pipes, copied into its file (the spool) by `spool`. Used only on the
+// run's executor, which runs one handler at a time.
+struct Spool {
+  Spool(const asio::any_io_executor& executor, UniqueFd reader, int spoolFile)
+      : pipe(executor), file(spoolFile), room(executor), finished(executor) {
+    asio::error_code error;
+    pipe.assign(reader.get(), error);
+    if (!error) reader.release();  // `pipe` closes it
+    // Reads after the tool's end must give what the pipe holds and never wait for more.
+    pipe.non_blocking(true, error);
+  }
+
+  asio::posix::stream_descriptor pipe;
+  int file;
+  std::uint64_t written = 0;  // what the file holds
+  std::uint64_t taken = 0;    // what of it the reader has taken (a streaming run's listener)
+  // The most the file may hold, and the most it may hold ahead of the reader.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ahead = std::numeric_limits<std::uint64_t>::max();
+  // Called once when the tool writes more than `limit`; what it writes from then on is dropped.
+  std::function<void()> overflows;
+  bool toolEnded = false;  // from then on only what the pipe holds is read
+  bool dropping = false;   // what is read is dropped
+  bool done = false;
+  asio::steady_timer room;      // cancelled when the reader has taken some, or on dropping
+  asio::steady_timer finished;  // cancelled once `done`
+
+  // Wakes spool() when it waits for room.
+  void makeRoom() { room.cancel(); }
+  // After the reader has taken more: empties the file once the reader has taken all it holds,
+  // so that the file holds no more than what waits for the reader, and wakes spool().
+  void handedOn() {
+    if (taken == written && FileWrites::empty(file)) taken = written = 0;
+    makeRoom();
+  }
+  // From now on, drops what the tool writes.
+  void drop() {
+    dropping = true;
+    makeRoom();
+  }
+  // Marks the tool's end: spool() reads what the pipe holds and then ends.
+  void toolHasEnded() {
+    toolEnded = true;
+    asio::error_code ignored;
+    pipe.cancel(ignored);
+  }
+  // Waits until spool() has ended.
+  asio::awaitable<void> waitUntilDone() {
+    while (!done) {
+      finished.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ignored;
+      co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+};
+
+// Copies what the tool writes to `spool`'s pipe into its file, never more than `limit` (then it
+// drops the rest) and never more than `ahead` beyond what the reader has taken: then it stops
+// reading the pipe until the reader takes some, so that the tool waits on its write as it would
+// on a full pipe. Ends at the pipe's end, or once the tool has ended and the pipe holds nothing
+// more (a process that left the tool's group may hold the pipe open), and closes the pipe.
+asio::awaitable<void> spool(std::shared_ptr<Spool> spool) {
+  Bytes piece(streamPiece);
+  for (;;) {
+    if (!spool->dropping && spool->written - spool->taken >= spool->ahead) {
+      spool->room.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ignored;
+      co_await spool->room.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    asio::error_code error;
+    std::size_t got = 0;
+    if (spool->toolEnded) {
+      got = spool->pipe.read_some(asio::buffer(piece), error);
+    } else {
+      got = co_await spool->pipe.async_read_some(asio::buffer(piece),
+                                                 asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted) continue;  // the end: read what is left
+    }
+    if (error) break;  // the pipe's end, or nothing left after the tool's end
+    if (spool->dropping) continue;
+    const std::uint64_t room = spool->limit - spool->written;
+    if (got > room) {
+      // What fits is kept, so that the file holds exactly the first `limit` bytes.
+      if (room > 0 && FileWrites::append(spool->file, piece.data(), room)) spool->written += room;
+      spool->drop();
+      if (spool->overflows) spool->overflows();
+      continue;
+    }
+    if (!FileWrites::append(spool->file, piece.data(), got)) {
+      spool->drop();  // the temporary folder is full: the rest is lost
+      continue;
+    }
+    spool->written += got;
+  }
+  asio::error_code ignored;
+  spool->pipe.close(ignored);
+  spool->done = true;
+  spool->finished.cancel();
+}
+
+// Waits for the tool's end while `spools` copy its output; its status, once they are done.
+asio::awaitable<std::optional<int>> endSpooled(std::shared_ptr<Tool> process,
+                                               std::vector<std::shared_ptr<Spool>> spools) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& each : spools)
+    asio::co_spawn(executor, spool(each), asio::detached);
+  const std::optional<int> status = co_await endOf(process->process);
+  for (const auto& each : spools)
+    each->toolHasEnded();
+  for (const auto& each : spools)
+    co_await each->waitUntilDone();
+  co_return status;
+}
+
 // The whole run.
 asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
   auto setup = setUp(run, /*separatesErrors=*/false);
   if (!setup) co_return std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
+  auto output = std::make_shared<Spool>(executor, std::move(setup->outputPipe->reader),
+                                        setup->output->descriptor());
+  // Never more than one reply can carry: past that the tool is stopped.
+  output->limit = HelperReply::maxDataBytes;
+  const EndWait awaitEnd = [&](std::shared_ptr<Tool> process) {
+    output->overflows = [held = std::weak_ptr<Tool>(process)] {
+      if (auto tool = held.lock()) stop(tool, Stop::outputLimit);
+    };
+    return endSpooled(std::move(process), {output});
+  };
+  std::vector<UniqueFd> childEnds;
+  childEnds.push_back(std::move(setup->outputPipe->child));
   auto ended = co_await launchAndWait(run, setup->options, std::move(setup->channel),
-                                      AttachedStreams{}, waitForEnd, /*stopper=*/nullptr);
+                                      AttachedStreams{}, std::move(childEnds), awaitEnd,
+                                      /*stopper=*/nullptr);
   if (!ended) co_return std::nullopt;
 
   RunResult result = std::move(*ended);
-  // Never more than one reply can carry: the first bytes, read no further than that.
   result.output = setup->output->contents(HelperReply::maxDataBytes).value_or(Bytes{});
   result.output.resize(HelperReply::dataThatFits(result.output, /*fromEnd=*/false));
   co_return result;
@@ -364,11 +500,12 @@ asio::awaitable<std::optional<RunResult>> runHere(HelperRun run) {
 
 // ---- Streaming -------------------------------------------------------------------------------
 
-// One file a streaming run follows, and how far it has been handed on.
+// One file a streaming run follows, and the spool that fills it (which tells how far it has
+// been handed on).
 struct Followed {
   int fd;
   RunStream stream;
-  std::uint64_t offset = 0;
+  std::shared_ptr<Spool> spool;
 };
 
 // What the reading of a streaming run's output and the watching of its tool's end share. Used
@@ -382,10 +519,10 @@ struct Following {
   std::optional<int> status;
 };
 
-// Waits for the tool's end, then wakes the reading.
-asio::awaitable<void> watchEnd(std::shared_ptr<Following> following,
-                               std::shared_ptr<Tool> process) {
-  following->status = co_await endOf(process->process);
+// Waits for the tool's end and for its spools to take what it wrote, then wakes the reading.
+asio::awaitable<void> watchEnd(std::shared_ptr<Following> following, std::shared_ptr<Tool> process,
+                               std::vector<std::shared_ptr<Spool>> spools) {
+  following->status = co_await endSpooled(std::move(process), std::move(spools));
   following->ended = true;
   asio::error_code ignored;
   following->news.cancel(ignored);
@@ -398,11 +535,13 @@ asio::awaitable<bool> handOn(std::vector<Followed>& files, Bytes& piece, RunList
   for (;;) {
     bool gotAny = false;
     for (Followed& file : files) {
-      const std::size_t got = FileWrites::readAt(file.fd, piece.data(), piece.size(), file.offset);
+      Spool& spool = *file.spool;
+      const std::size_t got = FileWrites::readAt(file.fd, piece.data(), piece.size(), spool.taken);
       if (got == 0) continue;
       gotAny = true;
-      file.offset += got;
       if (!(co_await listener.take(file.stream, std::span(piece.data(), got)))) co_return false;
+      spool.taken += got;
+      spool.handedOn();
     }
     if (!gotAny) co_return true;
   }
@@ -426,7 +565,10 @@ asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
     following->news.assign(news.get(), error);
     if (!error) news.release();  // `following->news` closes it
   }
-  asio::co_spawn(executor, watchEnd(following, process), asio::detached);
+  std::vector<std::shared_ptr<Spool>> spools;
+  for (const Followed& file : files)
+    spools.push_back(file.spool);
+  asio::co_spawn(executor, watchEnd(following, process, spools), asio::detached);
 
   // Without news of writes, the files are looked at this often.
   constexpr auto kLookAgain = std::chrono::milliseconds(50);
@@ -437,6 +579,8 @@ asio::awaitable<std::optional<int>> follow(std::shared_ptr<Tool> process,
     const bool ended = following->ended;  // what the tool wrote before its end is read below
     if (listening && !(co_await handOn(files, piece, listener))) {
       listening = false;
+      for (const auto& each : spools)
+        each->drop();
       stop(process, Stop::cancel);
     }
     if (ended) break;
@@ -464,21 +608,32 @@ asio::awaitable<std::optional<RunResult>> streamHere(HelperRun run, bool separat
                                                      bool attached, AttachedStreams handed) {
   auto setup = setUp(run, separatesErrors, std::move(handed));
   if (!setup) co_return std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
   std::vector<Followed> files;
-  if (setup->output) files.push_back({setup->output->descriptor(), RunStream::output});
-  if (setup->errors) files.push_back({setup->errors->descriptor(), setup->errorsStream});
+  std::vector<UniqueFd> childEnds;
+  const auto spooled = [&](TemporaryFile& file, Process::OutputChannel& pipe, RunStream stream) {
+    auto spool = std::make_shared<Spool>(executor, std::move(pipe.reader), file.descriptor());
+    spool->ahead = streamSpoolAhead;
+    files.push_back({file.descriptor(), stream, std::move(spool)});
+    childEnds.push_back(std::move(pipe.child));
+  };
+  if (setup->output) spooled(*setup->output, *setup->outputPipe, RunStream::output);
+  if (setup->errors) spooled(*setup->errors, *setup->errorsPipe, setup->errorsStream);
   const EndWait awaitEnd = [&](std::shared_ptr<Tool> process) {
     return follow(std::move(process), files, listener, /*tellsStart=*/attached);
   };
   co_return co_await launchAndWait(run, setup->options, std::move(setup->channel),
-                                   std::move(setup->handed), awaitEnd, stopper.get());
+                                   std::move(setup->handed), std::move(childEnds), awaitEnd,
+                                   stopper.get());
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<RunResult>> run(HelperRun run) {
   try {
-    co_return co_await runHere(std::move(run));
+    // On a strand: the run's spooling and the wait for its tool's end meet.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, runHere(std::move(run)), asio::use_awaitable);
   } catch (...) {
     co_return std::nullopt;
   }

@@ -205,8 +205,9 @@ struct HelperReply {
   // `run`: whether `status` is the number of the signal that ended the tool (true) or its exit
   // code (false).
   std::optional<bool> endedBySignal;
-  // `run`: what asked the tool to stop, the first of kTimeLimit and kCancel; absent when nothing
-  // did and the tool ended by itself.
+  // `run`: what asked the tool to stop, the first of kTimeLimit, kCancel and kOutputLimit;
+  // absent when nothing did and the tool ended by itself. A reader takes a text it does not
+  // know as absent.
   std::optional<std::string> stoppedBy;
   // `cancel`, `signal`: whether a run had the id (and is now asked to stop, or got the signal).
   std::optional<bool> found;
@@ -223,6 +224,8 @@ struct HelperReply {
   // The texts `stoppedBy` holds.
   static constexpr std::string_view kTimeLimit = "timeLimit";
   static constexpr std::string_view kCancel = "cancel";
+  // The tool's output passed maxDataBytes (added later).
+  static constexpr std::string_view kOutputLimit = "outputLimit";
 
   // No reply carries more `data` than this: whoever fills `data` reads at most this many bytes
   // and then keeps what dataThatFits allows. About 48 MiB.

@@ -18,6 +18,10 @@ std::string replacingIllFormed(std::string_view bytes);
 // subpart, at least 1.
 std::size_t wellFormedLength(std::string_view bytes, std::size_t i, std::size_t* subpart);
 
+// How many bytes at the end of `bytes` begin a UTF-8 character that they do not finish: 1 to 3
+// when a cut after `bytes` would split a character, 0 otherwise.
+std::size_t unfinishedLength(std::string_view bytes);
+
 }  // namespace Utf8
 
 }  // namespace velmora

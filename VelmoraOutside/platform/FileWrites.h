@@ -26,6 +26,13 @@ UniqueFd watch(std::span<const int> files);
 // position; the count read, 0 at the file's end or on failure. REQUIRES: size >= 1.
 std::size_t readAt(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset);
 
+// Writes all `size` bytes of `from` at the end of the open file `fd`; false when not all could
+// be written (the file system is full, or another failure).
+bool append(int fd, const std::uint8_t* from, std::size_t size);
+
+// Cuts the open file `fd` to nothing; false on failure.
+bool empty(int fd);
+
 }  // namespace FileWrites
 
 }  // namespace velmora

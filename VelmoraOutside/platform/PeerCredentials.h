@@ -13,6 +13,11 @@ namespace PeerCredentials {
 // `fd` is not a connected Unix socket.
 std::optional<uid_t> userId(int fd);
 
+// The peer's process id as the kernel recorded it when the connection was made, as this
+// process numbers processes; absent when `fd` is not a connected Unix socket or the peer's
+// process is beyond this process's view.
+std::optional<pid_t> processId(int fd);
+
 }  // namespace PeerCredentials
 
 }  // namespace velmora

@@ -52,10 +52,16 @@ class PeerProcess {
       "LD_DEBUG",       "LD_DEBUG_OUTPUT", "LD_SHOW_AUXV",     "LD_PREFER_MAP_32BIT_EXEC",
       "GLIBC_TUNABLES", "GCONV_PATH",      "GETCONF_DIR"};
 
-  // True when the process was started with any of loaderVariables in its environment,
-  // whatever its value, but for the two values of LD_LIBRARY_PATH flatpak starts every
-  // application with: empty (which the loader ignores) and "/app/lib" (the application's own
-  // libraries, whose code is judged as any other by mapsOnlyTrustedCode). Absent when its start
+  // True when a process started with the environment variable `name` set to `value` is
+  // refused for it: `name` is one of loaderVariables, whatever its value, but for the two
+  // values of LD_LIBRARY_PATH flatpak starts every application with: empty (which the loader
+  // ignores) and "/app/lib" (the application's own libraries, whose code is judged as any other
+  // by mapsOnlyTrustedCode). The one rule for the helper's judgement of a peer and for an
+  // application telling why it was refused.
+  static bool refusesStartVariable(std::string_view name, std::string_view value);
+
+  // True when the process was started with a variable refusesStartVariable refuses. Absent
+  // when its start
   // environment cannot be read. `program` is the status (fstat) of the program file the process
   // runs (openProgram): the verdict is remembered for this process running that program, and
   // its next connections are answered from memory.

@@ -78,6 +78,16 @@ class Process {
   };
   static std::optional<InputChannel> inputChannel();
 
+  // A pipe for a child's standard output or error, both ends close-on-exec: `child` goes to
+  // Options::output or Options::errors, `reader` stays here and is non-blocking. A child that
+  // writes while the pipe is full waits until `reader` is read; once `reader` is closed its
+  // writes fail (and raise SIGPIPE in it, at the default disposition it starts with).
+  struct OutputChannel {
+    UniqueFd child;
+    UniqueFd reader;
+  };
+  static std::optional<OutputChannel> outputChannel();
+
   // REQUIRES: `other` is not in use by another thread.
   Process(Process&& other) noexcept
       : handle_(std::move(other.handle_)),

@@ -78,6 +78,22 @@ TEST(HelperFlatpakPlacesTest, ServesTheFlatpaksFolderThatAppearsLaterWithoutARes
   EXPECT_FALSE(helper.process().waitForExit(0).has_value());
 }
 
+TEST(HelperFlatpakPlacesTest, ServesTheContainersFolderThatAppearsLaterWithoutARestart) {
+  // A helper started for the Flatpak before the application ever ran in its container: once the
+  // container's folder is made, that place is served too, by the helper that owns the bus name.
+  TempHome home(/*withContainer=*/false);
+  RuntimeFolder runtime;
+  runtime.makeAppFolder();
+  HelperProcess helper(home, {runtime.variable()});
+  ASSERT_TRUE(RawClient::waitUntilListening(runtime.socketPath()));
+  const int pid = helper.process().pid();
+  fs::create_directories(home.containerData());
+  ASSERT_TRUE(RawClient::waitUntilListening(home.socketPath()));
+  EXPECT_EQ(RawClient::exchange(home.socketPath(), kHello), kVersionReply);
+  EXPECT_EQ(helper.process().pid(), pid);
+  EXPECT_FALSE(helper.process().waitForExit(0).has_value());
+}
+
 TEST(HelperFlatpakPlacesTest, AFlatpakFolderServedByAnotherHelperIsLeftToIt) {
   TempHome home;
   TempHome otherHome;

@@ -293,10 +293,10 @@ TEST_F(StreamingRunTest, APeerThatLeavesBeforeTheEndStopsTheRun) {
   }
 }
 
-TEST_F(StreamingRunTest, AGibibyteToAStalledReaderNeitherSlowsTheToolNorGrowsTheHelper) {
+TEST_F(StreamingRunTest, AStalledReaderHoldsTheToolBackOnceTheSpoolIsFull) {
   // Blocks of 1 MiB, each opening with its number; the tool marks when it has written them all.
   constexpr std::size_t kBlock = 1 << 20;
-  const std::size_t blocks = SanitizedBuild::underThreadSanitizer() ? 256 : 1024;
+  const std::size_t blocks = SanitizedBuild::underThreadSanitizer() ? 32 : 64;
   const std::string done = folder_ + "/written";
   const std::string tool = this->tool(
       "#!/usr/bin/python3\n"
@@ -315,8 +315,23 @@ TEST_F(StreamingRunTest, AGibibyteToAStalledReaderNeitherSlowsTheToolNorGrowsThe
   const std::size_t peakBefore = ProcessFacts::peakResidentBytes(helper_.process().pid());
   StreamClient client(home_.socketPath(), runOf(tool, 600));
   ASSERT_TRUE(client.written());
-  // Nothing is read until the tool has written everything.
-  ASSERT_TRUE(eventually([&] { return fs::exists(done); }, 25)) << "the tool was held back";
+  // Nothing is read: the run's file fills up to its bound, and then the tool waits on its
+  // writes instead of filling the temporary folder.
+  const auto spooled = [&] {
+    std::uintmax_t bytes = 0;
+    for (const std::string& name : ProcessFacts::runFilesIn(temporaryFolder())) {
+      std::error_code ignored;
+      const auto size = fs::file_size(temporaryFolder() + "/" + name, ignored);
+      if (!ignored) bytes += size;
+    }
+    return bytes;
+  };
+  ASSERT_TRUE(eventually([&] { return spooled() >= HelperWork::streamSpoolAhead; }, 60))
+      << "the run's file holds " << spooled() << " bytes";
+  // Long enough for a tool that is not held back to write everything.
+  EXPECT_FALSE(eventually([&] { return fs::exists(done); }, 3)) << "the tool was not held back";
+  // The bound, and what the connection to the reader took before it stalled.
+  EXPECT_LT(spooled(), 2 * HelperWork::streamSpoolAhead);
 
   std::size_t position = 0;
   bool inOrder = true;

@@ -77,9 +77,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A tool's output beyond what a reply carries: "BEGIN", then zeros up to 1 GiB. The file is
-// made sparse, so it costs neither disk nor time.
-constexpr const char* kGiantOutput = "printf BEGIN; truncate -s 1G /proc/self/fd/1";
+// A tool's output beyond what a reply carries: "BEGIN", then 1 GiB of zeros, then a mark that
+// the tool wrote it all.
+constexpr const char* kGiantOutput = "printf BEGIN; head -c 1G /dev/zero; echo END";
 
 // What a run gives for kGiantOutput: its first bytes, as many as one reply carries.
 Bytes giantOutputKept() {
@@ -475,10 +475,11 @@ TEST_F(RunTest, ChildStartsWithOnlyItsStandardDescriptorsAndDefaultSignals) {
 }
 
 TEST_F(RunTest, OutputFileIsPrivateAndNamedWithAnUpperCaseUuid) {
-  const auto result =
-      runNow(runOf(workspace_.shell("ls -ln /proc/self/fd/1; stat -L -c %a /proc/self/fd/1")));
+  // The tool writes to a pipe; the run copies it into the file, which exists while it runs.
+  const auto result = runNow(runOf(workspace_.shell(
+      "for f in \"$TMPDIR\"/velmora-run-*; do echo \"$f\"; stat -c %a \"$f\"; done")));
   const std::regex expected(
-      ".*-> " + workspace_.temporaryFolder() +
+      workspace_.temporaryFolder() +
       "/velmora-run-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\n600\n");
   EXPECT_TRUE(std::regex_match(textOf(result), expected)) << textOf(result);
 }
@@ -572,10 +573,14 @@ TEST_F(RunTest, NothingTheToolStartedOutlivesTheRun) {
   }
 }
 
-TEST_F(RunTest, OutputBeyondWhatAReplyCarriesKeepsItsFirstBytes) {
+TEST_F(RunTest, OutputBeyondWhatAReplyCarriesStopsTheToolAndKeepsItsFirstBytes) {
+  // Past what one reply carries the output is not spooled on: the tool is stopped, and the
+  // result says why.
   const auto result = runNow(runOf(workspace_.shell(kGiantOutput)));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->status, SIGTERM);
+  EXPECT_EQ(result->endedBySignal, true);
+  EXPECT_EQ(result->stoppedBy, RunResult::Stop::outputLimit);
   const Bytes expected = giantOutputKept();
   EXPECT_EQ(result->output.size(), expected.size());
   EXPECT_TRUE(result->output == expected);
@@ -795,7 +800,8 @@ TEST_F(RunThroughHelperTest, AToolIgnoringItsLimitAndWhatItStartedAreGoneByTheRe
 
 TEST_F(RunThroughHelperTest, OutputBeyondOneFrameKeepsItsFirstBytesAndIsNeverHeldWhole) {
   const auto reply = ask(runOf(workspace_.shell(kGiantOutput)), 120);
-  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.status, SIGTERM);
+  EXPECT_EQ(reply.stoppedBy, std::string(HelperReply::kOutputLimit));
   ASSERT_TRUE(reply.data);
   const Bytes expected = giantOutputKept();
   EXPECT_EQ(reply.data->size(), expected.size());

@@ -16,13 +16,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "VelmoraOutside/BuildSettings.h"
 #include "VelmoraOutside/HelperClient.h"
+#include "VelmoraOutside/messages/HelperWire.h"
 #include "VelmoraOutside/platform/LocalSocket.h"
+#include "VelmoraOutside/platform/PeerProcess.h"
 #include "support/BusName.h"
 #include "support/HelperProcess.h"
+#include "support/RawClient.h"
 #include "support/ScopedVariable.h"
 #include "support/SessionBus.h"
 #include "support/TempHome.h"
@@ -179,6 +185,35 @@ TEST_F(HelperDiagnosisTest, AnImpostorOwningTheBusNameIsNamed) {
       << found.message();
 }
 
+// The helper serves the Flatpak's place and owns the bus name; asked at a socket where nothing
+// listens, the diagnosis finds the owner answering as the helper there, and never tells the
+// person to end it as a stranger in the helper's place.
+TEST_F(HelperDiagnosisTest, TheHelperServingAnotherPlaceIsNotTakenForAStranger) {
+  BusSetting bus = BusSetting::own();
+  TempHome runtime(/*withContainer=*/false);
+  const std::string appFolder = runtime.path() + "/app/" + std::string(VelmoraBuild::appBundleID);
+  fs::create_directories(appFolder);
+  fs::permissions(appFolder, fs::perms::owner_all);
+  TempHome home(/*withContainer=*/false);
+  HelperProcess helper(home, {"XDG_RUNTIME_DIR=" + runtime.path(),
+                              "DBUS_SESSION_BUS_ADDRESS=" + bus.bus->address()});
+  ASSERT_TRUE(RawClient::waitUntilListening(HelperWire::flatpakSocketPath(runtime.path())));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!bus.bus->nameHasOwner(kHelperName) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bus.bus->nameHasOwner(kHelperName));
+  ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", runtime.path());
+
+  const HelperDiagnosis found = examine(/*starts=*/false);
+  EXPECT_EQ(found.reason, HelperReason::notAnswering);
+  EXPECT_EQ(found.nameOwner, helper.process().pid());
+  EXPECT_EQ(found.message().find("not the helper"), std::string::npos) << found.message();
+  EXPECT_NE(found.message().find("the helper runs (process " +
+                                 std::to_string(helper.process().pid()) + ")"),
+            std::string::npos)
+      << found.message();
+}
+
 // The bus starts the real helper when allowed, and the diagnosis then finds it serving.
 TEST_F(HelperDiagnosisTest, StartsARegisteredHelperOnlyWhenAllowed) {
   BusSetting bus = BusSetting::own();
@@ -253,6 +288,27 @@ TEST(HelperDiagnosisLoaderTest, NamesTheLoaderVariableThisProcessWasStartedWith)
   found.reason = HelperReason::refused;
   found.loaderVariable = "LD_PRELOAD";
   EXPECT_NE(found.message().find("started with LD_PRELOAD set"), std::string::npos);
+}
+
+TEST(HelperDiagnosisLoaderTest, NamesALoaderVariableOnlyWithAValueTheHelperRefuses) {
+  const auto before = HelperDiagnoses::loaderVariableOfThisProcess();
+  if (before) GTEST_SKIP() << "this process runs with " << *before;
+  // flatpak starts every application with LD_LIBRARY_PATH empty or "/app/lib", which the
+  // helper accepts; the diagnosis must not blame them for a refusal.
+  struct Case {
+    std::string value;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {"/app/lib", false}, {"/app/lib/", true}, {"/usr/lib", true}, {":", true}};
+  for (const Case& c : cases) {
+    ScopedVariable path("LD_LIBRARY_PATH", c.value);
+    const auto named = HelperDiagnoses::loaderVariableOfThisProcess();
+    EXPECT_EQ(named == std::optional<std::string>("LD_LIBRARY_PATH"), c.named)
+        << "LD_LIBRARY_PATH=" << c.value;
+    EXPECT_EQ(PeerProcess::refusesStartVariable("LD_LIBRARY_PATH", c.value), c.named)
+        << "LD_LIBRARY_PATH=" << c.value;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/Pipes.h"
 #include "support/StandInTools.h"
@@ -216,6 +217,34 @@ TEST_F(OutsideGLibTest, AnAttachedRunWritesIntoTheCallersPipeAndASignalReachesIt
   EXPECT_TRUE(download.interrupted);
   EXPECT_EQ(download.lastLine, StandInTools::kDownloaderFinalLine);
   EXPECT_TRUE(download.ended);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(OutsideGLibTest, AStreamingRunCanHandOnWholeLines) {
+  std::string folder = (std::filesystem::temp_directory_path() / "velmora-glib-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string tool = folder + "/claude";
+  // A line written in two pieces, then a stream ending without a line end.
+  std::ofstream(tool) << "#!/bin/sh\nprintf '{\"a\":'\nsleep 0.3\nprintf '1}\\nrest'\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  HelperRun run;
+  run.id = "glib-lines";
+  run.executable = tool;
+  run.timeout = 60;
+  auto calls = std::make_shared<std::vector<std::string>>();
+  const auto done = complete([&](GAsyncReadyCallback callback, gpointer data) {
+    OutsideGLib::runStreaming(
+        run, /*separatesErrors=*/false,
+        [calls](RunStream, const Bytes& bytes) { calls->push_back(std::string(textOf(bytes))); },
+        nullptr, callback, data, Outside::RunOutputPieces::wholeLines);
+  });
+  ASSERT_EQ(done.calls, 1);
+  GError* error = nullptr;
+  const auto result = OutsideGLib::runStreamingFinish(done.result, &error);
+  g_object_unref(done.result);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"{\"a\":1}\n", "rest"}));
   std::filesystem::remove_all(folder);
 }
 

@@ -203,6 +203,8 @@ class FilledHome {
                "  signal) kill -s KILL $$ ;;\n"
                "  live) echo first; echo warning >&2; while [ ! -e \"$2\" ]; do sleep 0.05; done;"
                " echo second ;;\n"
+               "  halves) printf 'ha'; sleep 0.3; printf 'lf\\n'; printf 'e' >&2; sleep 0.3;"
+               " printf 'rr\\n' >&2; printf 'tail' ;;\n"
                "esac\n");
     std::filesystem::permissions(tool(), std::filesystem::perms::owner_all);
     for (const char* item : {"docs/notes.txt", "docs/sub", "docs"}) {
@@ -1048,6 +1050,72 @@ TEST(VelmoraCommandTest, ANameThatIsNotUtf8IsNeverSentChanged) {
       runVelmora({"ls", "--json", filled.path("docs/odd")}, sandboxed(filled.home));
   EXPECT_EQ(listed.exitCode, 0) << listed.errors;
   EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\xef'), 2) << listed.output;
+}
+
+// With --json each output event carries one whole line, however the tool's writes cut it, so
+// that a reader of JSON Lines finds the tool's lines in the events.
+TEST(VelmoraCommandTest, RunAsJsonWritesOneEventPerLineOfTheTool) {
+  FilledHome filled;
+  HelperProcess helper(filled.home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  for (const auto& environment : {inProcess(filled.home), sandboxed(filled.home)}) {
+    const Ended ended =
+        runVelmora({"run", "--json", "--id", "J1", "--", filled.tool(), "halves"}, environment);
+    EXPECT_EQ(ended.exitCode, 0) << ended.errors;
+    EXPECT_EQ(ended.output,
+              "{\"event\":\"output\",\"stream\":\"stdout\",\"text\":\"half\\n\"}\n"
+              "{\"event\":\"output\",\"stream\":\"stderr\",\"text\":\"err\\n\"}\n"
+              "{\"event\":\"output\",\"stream\":\"stdout\",\"text\":\"tail\"}\n"
+              "{\"event\":\"end\",\"status\":0,\"endedBySignal\":false}\n");
+  }
+}
+
+// Sandboxed, a text that is not UTF-8 cannot travel in a request: velmora refuses it itself,
+// says so, and neither sends anything nor asks the helper why nothing came.
+TEST(VelmoraCommandTest, ATextNoRequestCarriesIsRefusedHereInOneLine) {
+  FilledHome filled;
+  HelperProcess helper(filled.home);
+  ASSERT_TRUE(helper.waitUntilServing());
+  const std::string name = filled.path("docs/\xff.txt");
+  const std::vector<std::string> cases[] = {
+      {"cancel", "caf\xe9"},
+      {"read", name},
+      {"stat", name},
+      {"ls", name},
+      {"run", "--id", "caf\xe9", "--", filled.tool(), "status", "0"},
+      {"run", "--id", "R1", "--", filled.tool(), "status", "\xff"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+    const Ended ended = runVelmora(arguments, sandboxed(filled.home));
+    EXPECT_EQ(ended.exitCode, 126) << ended.errors;
+    EXPECT_EQ(std::count(ended.errors.begin(), ended.errors.end(), '\n'), 1) << ended.errors;
+    EXPECT_NE(ended.errors.find("is not UTF-8"), std::string::npos) << ended.errors;
+    EXPECT_NE(ended.errors.find("nothing was sent"), std::string::npos) << ended.errors;
+  }
+  // Nothing reached the helper: no run was started under the id.
+  EXPECT_TRUE(helper.children().empty()) << helper.children();
+}
+
+// send tells a helper that kept the connection open without replying from one that closed it.
+TEST(VelmoraCommandTest, SendTellsARunOutOfTimeFromAClosedConnection) {
+  TempHome home;
+  struct Case {
+    TestListener::Behavior behavior;
+    std::string line;
+  };
+  const Case cases[] = {
+      {TestListener::Behavior::holdOpen, "velmora: no reply came within 2 seconds\n"},
+      {TestListener::Behavior::readThenClose,
+       "velmora: no reply came (the helper closed the connection)\n"},
+  };
+  for (const Case& c : cases) {
+    TestListener listener(home.socketPath(), c.behavior);
+    ASSERT_TRUE(listener.listening());
+    const Ended ended = runVelmora({"send", "--timeout", "2", R"({"hello":{}})"}, sandboxed(home));
+    EXPECT_EQ(ended.exitCode, 120);
+    EXPECT_EQ(ended.errors, c.line);
+  }
 }
 
 // A relative path is taken from velmora's working folder: when that folder has been removed,

@@ -153,6 +153,26 @@ TEST(VelmoraGrantHomeCommandTest, SaysWhyNothingWasGranted) {
   }
 }
 
+// A grant restored from a stale bookmark whose renewal cannot be stored (a dangling link in the
+// place of the defaults' lock) gives access for this launch, and says that it was not kept.
+TEST(VelmoraGrantHomeCommandTest, ARestoredGrantWhoseRenewalCannotBeStoredSaysSo) {
+  TempHome home;
+  auto bookmark = Bookmark::make(home.path());
+  ASSERT_TRUE(bookmark.has_value());
+  (*bookmark)[20] ^= 1;  // the last byte of the inode: the bookmark is stale
+  ASSERT_TRUE(UserDefaults(defaultsFile(home)).setData(HomeGrant::kBookmarkKey, *bookmark));
+  const std::string lock = defaultsFile(home) + ".lock";
+  fs::remove(lock);
+  fs::create_symlink(home.path() + "/nowhere", lock);
+
+  const auto result = grantHome(home, openings(home, nullptr));
+  EXPECT_EQ(result.exitCode, 9) << result.output;
+  EXPECT_TRUE(
+      result.output.starts_with("not kept: your home folder " + home.path() + " may be read now"))
+      << result.output;
+  EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+}
+
 TEST(VelmoraGrantHomeCommandTest, AMappedDocumentPortalPathGrants) {
   TempHome home;
   SessionBus bus;

@@ -10,6 +10,7 @@
 namespace velmora {
 
 int cancelCommand(const std::string& id) {
+  if (refusesHere("the id " + id, id)) return ExitCode::refused;
   const auto found = awaitHere(Outside::cancelTellingWhetherFound(id));
   if (!found && Outside::isSandboxed() && whyNothing() == Nothing::noHelper) {
     std::cerr << "velmora: " << noHelperMessage() << "\n";

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "VelmoraOutside/messages/HelperMessages.h"
 
 namespace velmora {
 
@@ -24,6 +27,14 @@ std::string noHelperMessage();
 // The same line for `found`.
 struct HelperDiagnosis;
 std::string messageFor(const HelperDiagnosis& found);
+
+// Sandboxed, a request travels as JSON, which carries text only as well-formed UTF-8: a request
+// holding other text is refused here and nothing is sent, so no helper is asked why. True when
+// the work goes to the helper and `text` (what the person gave as `what`) is not UTF-8, after
+// saying so in one line on standard error.
+bool refusesHere(std::string_view what, std::string_view text);
+// The same for the texts of `run` (its tool, arguments, folder, environment and id).
+bool refusesHere(const HelperRun& run);
 
 // The line, without the "velmora: " prefix, for a helper that closed the connection without a
 // reply because this program does not carry the team's signature.

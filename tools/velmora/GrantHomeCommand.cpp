@@ -34,7 +34,14 @@ int grantHomeCommand(const GrantHomeOptions& options) {
   const std::string prompt = options.prompt.value_or(kGrantHomeDefaultPrompt);
 
   UserDefaults defaults(UserDefaults::fileFor(VelmoraBuild::appBundleID));
-  HomeAccess::restore(defaults);
+  if (HomeAccess::restoreTellingOutcome(defaults) == HomeGrant::Restored::grantedNotKept) {
+    std::cerr << "not kept: your home folder " << home
+              << " may be read now, but the renewal of its grant could not be stored in "
+              << defaults.file()
+              << " (a link there or beside it, or it cannot be written); a later launch may ask "
+                 "again\n";
+    return kNotKept;
+  }
   switch (HomeAccess::requestTellingOutcome(message, prompt, defaults)) {
     case HomeAccess::Outcome::granted:
       std::cout << "granted: this application may now read your home folder " << home

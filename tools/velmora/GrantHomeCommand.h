@@ -25,7 +25,8 @@ inline constexpr const char* kGrantHomeExitStatus =
     "  6    wrong folder chosen\n"
     "  7    no folder chooser on this desktop\n"
     "  8    the home folder was chosen but cannot be opened here\n"
-    "  9    granted, but the grant could not be stored: the next launch asks again\n"
+    "  9    granted or restored, but the grant could not be stored: a later launch asks "
+    "again\n"
     "  74   standard output could not be written\n"
     "  125  bad command line\n"
     "The home folder may be read after 0, 3 and 4.\n";

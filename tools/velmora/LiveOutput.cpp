@@ -23,17 +23,6 @@ int writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
-// How many bytes at the end of `bytes` begin a UTF-8 character that the next piece completes.
-std::size_t splitCharacterLength(const Bytes& bytes) {
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const std::uint8_t c = bytes[bytes.size() - back];
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool LiveOutput::toOutput(std::span<const std::uint8_t> bytes) {
@@ -44,21 +33,14 @@ bool LiveOutput::toOutput(std::span<const std::uint8_t> bytes) {
 
 bool LiveOutput::take(RunStream stream, std::span<const std::uint8_t> bytes) {
   if (failure_ != 0) return false;
-  if (json_) {
-    return writeEvent(stream, stream == RunStream::output ? pendingOutput_ : pendingErrors_, bytes,
-                      /*last=*/false);
-  }
+  if (json_) return writeEvent(stream, bytes);
   if (stream == RunStream::output) return toOutput(bytes);
   if (errorsWritable_) errorsWritable_ = writeAll(STDERR_FILENO, bytes) == 0;
   return true;
 }
 
-bool LiveOutput::writeEvent(RunStream stream, Bytes& pending, std::span<const std::uint8_t> bytes,
-                            bool last) {
-  pending.insert(pending.end(), bytes.begin(), bytes.end());
-  const std::size_t kept = last ? 0 : splitCharacterLength(pending);
-  if (pending.size() == kept) return true;
-  const std::string_view text(reinterpret_cast<const char*>(pending.data()), pending.size() - kept);
+bool LiveOutput::writeEvent(RunStream stream, std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Bytes line;
   JsonWriter w(line);
   w.beginObject();
@@ -70,17 +52,12 @@ bool LiveOutput::writeEvent(RunStream stream, Bytes& pending, std::span<const st
   w.string(text);
   w.endObject();
   line.push_back('\n');
-  pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kept));
   return toOutput(line);
 }
 
 bool LiveOutput::end(const Outside::RunResult& result) {
   if (failure_ != 0) return false;
   if (!json_) return true;
-  if (!writeEvent(RunStream::output, pendingOutput_, {}, /*last=*/true) ||
-      !writeEvent(RunStream::errors, pendingErrors_, {}, /*last=*/true)) {
-    return false;
-  }
   Bytes line;
   JsonWriter w(line);
   w.beginObject();
@@ -98,8 +75,7 @@ bool LiveOutput::end(const Outside::RunResult& result) {
   }
   if (result.stoppedBy) {
     w.key("stoppedBy");
-    w.string(*result.stoppedBy == Outside::RunResult::Stop::timeLimit ? HelperReply::kTimeLimit
-                                                                      : HelperReply::kCancel);
+    w.string(stopName(*result.stoppedBy));
   }
   w.endObject();
   line.push_back('\n');

@@ -6,8 +6,11 @@
 //   {"event":"output","stream":"stderr","text":"warning\n"}
 //   {"event":"end","status":0,"endedBySignal":false}
 //
-// "text" is the piece as UTF-8; a character split between two pieces is written whole with the
-// second, and ill-formed bytes become U+FFFD. The end carries "status" (null when the run gave
+// With --json the run hands on whole lines (Outside::RunOutputPieces::wholeLines), and each
+// output event carries one of them: "text" is one line of the stream, its "\n" included (a line
+// longer than 1 MiB comes in parts cut between characters; the unfinished end of a stream comes
+// last, before the end event), as UTF-8 with ill-formed bytes as U+FFFD. So a reader of JSON
+// Lines may take each event's text as a line. The end carries "status" (null when the run gave
 // none), "endedBySignal" when it is known and "stoppedBy" ("timeLimit" or "cancel") when
 // something asked the tool to stop.
 #pragma once
@@ -31,21 +34,20 @@ class LiveOutput {
   // Standard error that cannot be written is dropped from then on, and the run goes on.
   bool take(RunStream stream, std::span<const std::uint8_t> bytes);
 
-  // Ends the output: with --json, writes what is left of split characters and the end event
-  // for `result`. False when standard output could not be written (now or before).
+  // Ends the output: with --json, writes the end event for `result`. False when standard
+  // output could not be written (now or before).
   bool end(const Outside::RunResult& result);
 
   // The error number of the failed write to standard output, once take or end gave false.
   int failure() const { return failure_; }
 
  private:
-  bool writeEvent(RunStream stream, Bytes& pending, std::span<const std::uint8_t> bytes, bool last);
+  // Writes one output event for `bytes` of `stream`.
+  bool writeEvent(RunStream stream, std::span<const std::uint8_t> bytes);
   // Writes all of `bytes` to standard output; false (noting why) when it could not.
   bool toOutput(std::span<const std::uint8_t> bytes);
 
   const bool json_;
-  Bytes pendingOutput_;  // the start of a character split off the end of the last piece
-  Bytes pendingErrors_;
   bool errorsWritable_ = true;
   int failure_ = 0;  // set once standard output has failed
 };

@@ -15,7 +15,9 @@ namespace velmora {
 int lsCommand(const PathOptions& options) {
   const bool json = options.json;
 
-  auto entries = awaitHere(Outside::list(absolutePath(options.path)));
+  const std::string path = absolutePath(options.path);
+  if (refusesHere(options.path, path)) return ExitCode::refused;
+  auto entries = awaitHere(Outside::list(path));
   if (!entries) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";

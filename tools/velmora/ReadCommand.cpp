@@ -17,7 +17,9 @@ int readCommand(const ReadOptions& options) {
       options.limit.value_or(static_cast<std::int64_t>(HelperReply::maxDataBytes));
   const std::optional<std::string> path = options.path;
 
-  const auto bytes = awaitHere(Outside::read(absolutePath(*path), limit, tail));
+  const std::string absolute = absolutePath(*path);
+  if (refusesHere(*path, absolute)) return ExitCode::refused;
+  const auto bytes = awaitHere(Outside::read(absolute, limit, tail));
   if (!bytes) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";

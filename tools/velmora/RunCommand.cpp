@@ -31,6 +31,7 @@
 #include "LiveOutput.h"
 #include "PathArgument.h"
 #include "TerminalRelay.h"
+#include "VelmoraOutside/OutputLines.h"
 #include "VelmoraOutside/Outside.h"
 #include "VelmoraOutside/helperwork/HelperPolicy.h"
 #include "VelmoraOutside/messages/Base64.h"
@@ -271,6 +272,7 @@ int runCommand(const RunOptions& options) {
     }
     run.id = *id;
   }
+  if (refusesHere(run)) return ExitCode::refused;
   // The id helps a person who may want to cancel from another terminal; a script gives its own
   // or asks for it.
   if (options.showsId || (!options.id && !options.quiet && ::isatty(STDERR_FILENO) == 1)) {
@@ -319,6 +321,14 @@ int runCommand(const RunOptions& options) {
           outputFailed = true;
           asio::co_spawn(loop, Outside::cancel(id), asio::detached);
         };
+        // A reader of JSON Lines gets one event per line of the tool's.
+        std::optional<OutputLines> lines;
+        if (options.json) {
+          lines.emplace(std::move(onOutput));
+          onOutput = [&lines](RunStream stream, std::span<const std::uint8_t> bytes) {
+            lines->take(stream, bytes);
+          };
+        }
         if (attached) {
           if (attachment.relay) attachment.relay->begin();
           result = co_await Outside::runAttached(std::move(run), std::move(attachment.streams),
@@ -329,6 +339,7 @@ int runCommand(const RunOptions& options) {
           result = co_await Outside::runStreaming(std::move(run), /*separatesErrors=*/true,
                                                   std::move(onOutput));
         }
+        if (lines) lines->finish();
         elapsed.stop();
         interrupts.cancel();
       },

@@ -3,6 +3,8 @@
 // APP_SANDBOX_CONTAINER_ID is set ($HOME/.velmora-helper.sock), otherwise the one the helper
 // listens on in the application's container under the real home folder. A debugging aid: it
 // never starts the helper and never repeats.
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -27,8 +29,11 @@ std::string helperSocketPath() {
 
 int send(const std::string& document, double timeout) {
   const std::string path = helperSocketPath();
-  const auto outcome =
-      HelperExchange::exchange(path, bytesOf(document), static_cast<std::int64_t>(timeout));
+  const auto seconds = static_cast<std::int64_t>(timeout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = HelperExchange::exchange(path, bytesOf(document), seconds);
+  // The exchange ends by its deadline at the latest; one that took that long ran out of time.
+  const bool timedOut = std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds);
   switch (outcome.reached) {
     case HelperExchange::Step::noAddress:
       std::cerr << "velmora: the socket path is too long: " << path << "\n";
@@ -44,6 +49,12 @@ int send(const std::string& document, double timeout) {
   }
   const bool written = outcome.wroteRequest();
   const auto& reply = outcome.reply;
+  // A helper that refuses this program closes the connection at once, never by the deadline.
+  if (!reply && timedOut) {
+    std::cerr << "velmora: no reply came within " << seconds << " seconds"
+              << (written ? "" : " (the request was not written whole)") << "\n";
+    return ExitCode::noReply;
+  }
   if (!reply && !TeamSignature::isOnThisProgram()) {
     std::cerr << "velmora: " << kNotSignedMessage << "\n";
     return ExitCode::noReply;

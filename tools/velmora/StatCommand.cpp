@@ -15,7 +15,9 @@ namespace velmora {
 int statCommand(const PathOptions& options) {
   const bool json = options.json;
 
-  const auto info = awaitHere(Outside::stat(absolutePath(options.path)));
+  const std::string path = absolutePath(options.path);
+  if (refusesHere(options.path, path)) return ExitCode::refused;
+  const auto info = awaitHere(Outside::stat(path));
   if (!info) {
     if (whyNothing() == Nothing::noHelper) {
       std::cerr << "velmora: " << noHelperMessage() << "\n";

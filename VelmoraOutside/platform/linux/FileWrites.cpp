@@ -28,6 +28,23 @@ std::size_t readAt(int fd, std::uint8_t* into, std::size_t size, std::uint64_t o
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+bool append(int fd, const std::uint8_t* from, std::size_t size) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = retryOnEintr(
+        [&] { return ::pwrite(fd, from + done, size - done, end + static_cast<off_t>(done)); });
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+bool empty(int fd) {
+  return retryOnEintr([&] { return ::ftruncate(fd, 0); }) == 0;
+}
+
 }  // namespace FileWrites
 
 }  // namespace velmora

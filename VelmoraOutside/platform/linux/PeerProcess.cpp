@@ -358,13 +358,6 @@ bool ended(int pidfd) {
   return n != 0;  // readable once the process has ended; an error counts as ended
 }
 
-// The values flatpak gives LD_LIBRARY_PATH in every application it starts: empty (the loader
-// ignores it) where the runtime keeps a library cache, "/app/lib" (the application's own
-// libraries, a folder that exists only in a Flatpak's root) where it does not.
-bool isFlatpakLibraryPath(std::string_view value) {
-  return value.empty() || value == "/app/lib";
-}
-
 }  // namespace
 
 std::optional<PeerProcess> PeerProcess::ofSocket(int socketFd) {
@@ -424,6 +417,16 @@ std::optional<bool> PeerProcess::isTraced() const {
   return tracer != 0;
 }
 
+bool PeerProcess::refusesStartVariable(std::string_view name, std::string_view value) {
+  if (std::find(loaderVariables.begin(), loaderVariables.end(), name) == loaderVariables.end()) {
+    return false;
+  }
+  // The values flatpak gives LD_LIBRARY_PATH in every application it starts: empty (the loader
+  // ignores it) where the runtime keeps a library cache, "/app/lib" (the application's own
+  // libraries, a folder that exists only in a Flatpak's root) where it does not.
+  return !(name == "LD_LIBRARY_PATH" && (value.empty() || value == "/app/lib"));
+}
+
 std::optional<bool> PeerProcess::startedWithLoaderVariables(const struct stat& program) const {
   std::optional<StartEnvironments::Key> key;
   if (auto number = lastingNumber(handle_.get())) {
@@ -460,10 +463,7 @@ std::optional<bool> PeerProcess::readStartEnvironment(bool& empty) const {
     const std::string_view name = entry.substr(0, equals);
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : entry.substr(equals + 1);
-    if (std::find(loaderVariables.begin(), loaderVariables.end(), name) != loaderVariables.end() &&
-        !(name == "LD_LIBRARY_PATH" && isFlatpakLibraryPath(value))) {
-      return true;
-    }
+    if (refusesStartVariable(name, value)) return true;
     begin = end + 1;
   }
   return false;

@@ -158,6 +158,17 @@ std::optional<Process::InputChannel> Process::inputChannel() {
   return channel;
 }
 
+std::optional<Process::OutputChannel> Process::outputChannel() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  OutputChannel channel{UniqueFd(ends[1]), UniqueFd(ends[0])};
+  const int flags = ::fcntl(channel.reader.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(channel.reader.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  return channel;
+}
+
 Process::~Process() {
   if (!handle_) return;  // reaped, or moved from
   kill();
