@@ -5,6 +5,9 @@
 // pkg-config.
 #include <unistd.h>
 
+#include <QImage>
+#include <QString>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "support/HelperProcess.h"
 #include "support/RawClient.h"
 #include "support/Sandbox.h"
+#include "support/SanitizedBuild.h"
 #include "support/TempHome.h"
 #include "support/TextFile.h"
 
@@ -78,6 +82,20 @@ class InstallTest : public ::testing::Test {
     return result.exitCode == 0 ? result.output : "(exit " + std::to_string(result.exitCode) + ")";
   }
 
+  // Configures and builds examples/<name> against the installed package with CMake, in
+  // <folder_>/<name>.
+  void buildExample(const std::string& name) const {
+    const std::string build = folder_ + "/" + name;
+    const auto configured =
+        runProgram(VELMORA_CMAKE_PROGRAM,
+                   {"-S", VELMORA_SOURCE_DIR "/examples/" + name, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_},
+                   {}, 240);
+    ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 300);
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+  }
+
   std::string folder_;
   std::string prefix_;
 };
@@ -110,6 +128,10 @@ TEST_F(InstallTest, PutsEveryPartInItsPlaceWithItsSignatureIntact) {
            std::string("include/VelmoraOutside/glib/OutsideGLib.h"),
            std::string("include/VelmoraOutside/HelperDiagnosis.h"),
            libdir + "/pkgconfig/velmora-outside-glib.pc",
+           libdir + "/libVelmoraOutsideQt.a",
+           std::string("include/VelmoraOutside/qt/OutsideQt.h"),
+           libdir + "/cmake/VelmoraOutsideQt/VelmoraOutsideQtConfig.cmake",
+           libdir + "/pkgconfig/velmora-outside-qt.pc",
        }) {
     EXPECT_TRUE(fs::is_regular_file(installed(relative))) << relative;
   }
@@ -344,15 +366,8 @@ TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
   // GTK's start opens the C library with RTLD_DEEPBIND, which those runtimes refuse.
   GTEST_SKIP() << "the GTK example runs in builds without a sanitizer";
 #endif
+  ASSERT_NO_FATAL_FAILURE(buildExample("gtk_home"));
   const std::string build = folder_ + "/gtk_home";
-  const auto configured =
-      runProgram(VELMORA_CMAKE_PROGRAM,
-                 {"-S", VELMORA_SOURCE_DIR "/examples/gtk_home", "-B", build, "-G", "Ninja",
-                  "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_},
-                 {}, 240);
-  ASSERT_EQ(configured.exitCode, 0) << configured.output;
-  const auto built = runProgram(VELMORA_CMAKE_PROGRAM, {"--build", build}, {}, 300);
-  ASSERT_EQ(built.exitCode, 0) << built.output;
   const std::string program = build + "/gtk_home";
   EXPECT_EQ(verifiedByInstalledAnchor(program).exitCode, 0);
 
@@ -421,6 +436,69 @@ TEST_F(InstallTest, TheGtkExampleShowsTheRealHomeAndARunsOutputInItsWindow) {
     const std::string unserved = shown(arguments, sandboxed);
     EXPECT_NE(unserved.find("status \"Not served: there is no session bus"), std::string::npos)
         << arguments.front() << ": " << unserved;
+  }
+}
+
+// The Qt example, built against the installed package with CMake (which signs it), run offscreen
+// in a sandbox against the installed helper with a stand-in claude: the output shows in its
+// window as the tool writes it, before the run ends, and the screenshot of its output view shows
+// text (an empty view has no dark pixel); its Cancel button stops the tool.
+TEST_F(InstallTest, TheQtExampleShowsAStandInClaudesOutputLiveThroughTheHelperAndCancelsIt) {
+  if (SanitizedBuild::underThreadSanitizer()) {
+    // As in OutsideQtTest: Qt hands the adapter's reports to the window's thread under locks
+    // inside the uninstrumented Qt libraries, which the example's sanitizer cannot see.
+    GTEST_SKIP() << "Qt's thread hand-off is invisible to ThreadSanitizer";
+  }
+  ASSERT_NO_FATAL_FAILURE(buildExample("qt_claude"));
+  const std::string build = folder_ + "/qt_claude";
+
+  TempHome home;
+  HelperProcess helper(home, {}, std::nullopt, installed(kBundleProgram));
+  ASSERT_TRUE(helper.waitUntilServing());
+  const std::string claude = home.path() + "/bin/claude";
+  const std::string shot = home.containerData() + "/shot.png";
+  // Fonts come from the system's configuration; the picture goes to the container.
+  const Sandbox::Openings openings{{"/etc/fonts"}, {}, {"QT_QPA_PLATFORM=offscreen"}};
+  struct Case {
+    std::string tool;                  // the stand-in claude's script
+    std::vector<std::string> options;  // the example's, beyond --print-run and --screenshot
+    std::vector<std::string> printed;  // the lines the example prints, in this order
+    bool showsText;                    // whether the screenshot has dark pixels
+  };
+  const Case cases[] = {
+      // A line, and another a second later: two pieces, each shown as it came.
+      {"echo one\nsleep 1\necho two\n",
+       {},
+       {"output \"one\\n\"", "output \"one\\ntwo\\n\"", "status \"claude ended with status 0\""},
+       true},
+      {"echo started\nexec sleep 60\n",
+       {"--cancel"},
+       {"output \"started\\n\"", "status \"claude was cancelled\""},
+       true},
+      {"exit 3\n", {}, {"status \"claude ended with status 3\""}, false},
+  };
+  for (const auto& c : cases) {
+    home.write("bin/claude", "#!/bin/sh\n" + c.tool);
+    fs::permissions(claude, fs::perms::owner_all);
+    fs::remove(shot);
+    std::vector<std::string> arguments = {"--print-run", claude, "--screenshot", shot};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto ran = Sandbox::run(home, build + "/qt_claude", arguments, openings);
+    EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    // Qt's own warnings may come between the lines, on standard error.
+    std::size_t at = 0;
+    for (const auto& line : c.printed) {
+      at = ran.output.find(line + "\n", at);
+      ASSERT_NE(at, std::string::npos) << line << " in " << ran.output;
+    }
+    const QImage picture(QString::fromStdString(shot));
+    ASSERT_FALSE(picture.isNull()) << c.tool << ran.output;
+    int dark = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x)
+        dark += qGray(picture.pixel(x, y)) < 96 ? 1 : 0;
+    }
+    EXPECT_EQ(dark > 20, c.showsText) << dark << " dark pixels, for " << c.tool;
   }
 }
 
