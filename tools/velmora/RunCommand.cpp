@@ -141,6 +141,9 @@ int exitStatusOf(const Outside::RunResult& result, const RunOptions& options) {
     std::cerr << "velmora: the run was cancelled\n";
     return ExitCode::cancelled;
   }
+  if (result.stoppedBy == Stop::outputLimit) {
+    std::cerr << "velmora: the run was stopped: its output grew past what one reply carries\n";
+  }
   if (!result.status) {
     std::cerr << "velmora: the run ended without a status\n";
     return ExitCode::noStatus;
