@@ -350,8 +350,11 @@ TEST(VelmoraCommandTest, RunMapsWhatItCannotPassOnToItsOwnCodes) {
     SCOPED_TRACE(reply);
     TestListener standIn(home.socketPath(), TestListener::Behavior::reply, bytesOf(reply));
     ASSERT_TRUE(standIn.listening());
+    // Its input given, the run is not handed the test's pipes: the stand-in answers as a helper
+    // that predates attaching does.
     const auto result = runProgramWithInput(
-        VELMORA_VELMORA_PROGRAM, {"run", "--id", "M1", "--", "/usr/bin/yt-dlp"}, sandboxed(home));
+        VELMORA_VELMORA_PROGRAM,
+        {"run", "--id", "M1", "--input", "/dev/null", "--", "/usr/bin/yt-dlp"}, sandboxed(home));
     EXPECT_EQ(result.exitCode, exitCode) << result.errors;
     if (exitCode != 126 && exitCode != 124 && exitCode != 122) {
       const bool hasData = std::string_view(reply).find("aGk=") != std::string_view::npos;
