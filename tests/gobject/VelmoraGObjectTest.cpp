@@ -144,6 +144,34 @@ TEST_F(VelmoraGObjectTest, AGjsProgramListsTheHomeAndCancelsAStreamedRunAtItsSec
   EXPECT_TRUE(toolEnded());
 }
 
+// A failure is a GError of Velmora's domain: the action's own (a file outside the home folder
+// is not read) as VELMORA_ERROR_FAILED, and, sandboxed with no way to the helper, the reason.
+TEST_F(VelmoraGObjectTest, AFailureIsAnErrorOfVelmorasDomainWithTheReason) {
+  const std::string script =
+      "import sys, gi\n"
+      "gi.require_version('Velmora', '1.0')\n"
+      "from gi.repository import GLib, Velmora\n"
+      "try:\n"
+      "    Velmora.Outside.new().read_sync(sys.argv[1], 10, False, None)\n"
+      "except GLib.Error as error:\n"
+      "    print(error.domain, Velmora.Error(error.code).value_nick, error.message)\n";
+  TempHome container(/*withContainer=*/false);
+  auto sandboxed = forInterpreter();
+  sandboxed.insert(sandboxed.end(),
+                   {"APP_SANDBOX_CONTAINER_ID=", "HOME=" + container.path(),
+                    "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + container.path()});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {forInterpreter(), "velmora-error-quark failed the file was not read\n"},
+      {sandboxed, "velmora-error-quark no-session-bus "},
+  };
+  for (const auto& [environment, expected] : cases) {
+    const auto result =
+        runProgram(VELMORA_SYSTEM_PYTHON_PROGRAM, {"-c", script, "/etc/hostname"}, environment, 60);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output.starts_with(expected)) << result.output;
+  }
+}
+
 // Built with pkg-config's flags alone (and a run path to the installed library, which a program
 // in a sandbox needs, as the helper refuses a peer started with LD_LIBRARY_PATH), then signed
 // with the development identity pkg-config names.
