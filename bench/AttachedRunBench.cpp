@@ -41,8 +41,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLines = 200;
-constexpr const char* kGapSeconds = "0.005";
+constexpr int kLines = 400;
+// The first lines of each run, written while the run is still starting (the helper sending its
+// first frame, the client reading it), are left out: the start has a ratio of its own.
+constexpr int kStartLines = 5;
+constexpr const char* kGapSeconds = "0.0025";
 constexpr int kLatencyRounds = 3;
 constexpr int kTurns = 2000;
 constexpr int kTurnRounds = 3;
@@ -194,16 +197,18 @@ class Application {
 };
 
 // Reads the tool's lines from `input` until end-of-file, adding each one's delay from the
-// timestamp it carries until now to `delays`.
+// timestamp it carries until now to `delays`, but for the first kStartLines.
 void readDelays(int input, std::vector<double>& delays) {
   std::string text;
+  int lines = 0;
   char buffer[65536];
   for (ssize_t got; (got = ::read(input, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(got));
     const double now = monotonicSeconds();
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      delays.push_back(now - std::stod(text.substr(start, end - start)));
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (++lines > kStartLines) delays.push_back(now - std::stod(text.substr(start, end - start)));
+    }
     text.erase(0, start);
   }
 }
@@ -320,7 +325,8 @@ void run() {
     }
   }
   if (bareLines.size() != attachedLines.size()) fail("the two ways saw different lines");
-  std::printf("%zu lines each way, %s s apart\n", bareLines.size(), kGapSeconds);
+  std::printf("%zu lines each way, %s s apart, the first %d of each run left out\n",
+              bareLines.size(), kGapSeconds, kStartLines);
   Timing::report("attached_run.line_median",
                  "tool's line to the application, median: attached vs bare pipe",
                  percentile(attachedLines, 0.5), percentile(bareLines, 0.5), 1.1);
