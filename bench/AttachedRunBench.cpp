@@ -176,6 +176,13 @@ class Application {
         asio::use_future);
   }
 
+  // attached() with only the tool's standard output handed.
+  std::future<bool> attachedOutput(HelperRun run, UniqueFd output) {
+    std::vector<std::pair<int, UniqueFd>> handed;
+    handed.emplace_back(1, std::move(output));
+    return attached(std::move(run), std::move(handed));
+  }
+
   // Runs `run` as a plain run, answered with one reply; whether it ended with status 0.
   bool plain(HelperRun run) {
     return asio::co_spawn(
@@ -317,9 +324,8 @@ void run() {
     }
     {
       Pipe output = makePipe();
-      std::vector<std::pair<int, UniqueFd>> handed;
-      handed.emplace_back(1, std::move(output.write));
-      auto ended = application.attached(runOf(lineTool, lineArguments), std::move(handed));
+      auto ended =
+          application.attachedOutput(runOf(lineTool, lineArguments), std::move(output.write));
       readDelays(output.read.get(), attachedLines);
       succeeded(std::move(ended));
     }
@@ -377,9 +383,8 @@ void run() {
     {
       const auto start = std::chrono::steady_clock::now();
       Pipe output = makePipe();
-      std::vector<std::pair<int, UniqueFd>> handed;
-      handed.emplace_back(1, std::move(output.write));
-      auto ended = application.attached(runOf(largeTool, largeArguments), std::move(handed));
+      auto ended =
+          application.attachedOutput(runOf(largeTool, largeArguments), std::move(output.write));
       drain(output.read.get(), kLargeOutput);
       succeeded(std::move(ended));
       attachedLarge.push_back(secondsSince(start));
@@ -399,9 +404,7 @@ void run() {
   if (!application.plain(runOf(startTool, {}))) fail("a plain run failed");
   {
     Pipe output = makePipe();
-    std::vector<std::pair<int, UniqueFd>> handed;
-    handed.emplace_back(1, std::move(output.write));
-    auto ended = application.attached(runOf(startTool, {}), std::move(handed));
+    auto ended = application.attachedOutput(runOf(startTool, {}), std::move(output.write));
     firstByte(output.read.get());
     succeeded(std::move(ended));
   }
@@ -414,9 +417,7 @@ void run() {
     for (int i = 0; i < kStarts; ++i) {
       Pipe output = makePipe();
       const auto start = std::chrono::steady_clock::now();
-      std::vector<std::pair<int, UniqueFd>> handed;
-      handed.emplace_back(1, std::move(output.write));
-      auto ended = application.attached(runOf(startTool, {}), std::move(handed));
+      auto ended = application.attachedOutput(runOf(startTool, {}), std::move(output.write));
       firstByte(output.read.get());
       attachedStarts.push_back(secondsSince(start));
       succeeded(std::move(ended));
