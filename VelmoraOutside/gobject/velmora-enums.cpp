@@ -7,7 +7,8 @@ G_DEFINE_ENUM_TYPE(VelmoraRunStream, velmora_run_stream,
 G_DEFINE_ENUM_TYPE(VelmoraRunStop, velmora_run_stop,
                    G_DEFINE_ENUM_VALUE(VELMORA_RUN_STOP_NONE, "none"),
                    G_DEFINE_ENUM_VALUE(VELMORA_RUN_STOP_TIME_LIMIT, "time-limit"),
-                   G_DEFINE_ENUM_VALUE(VELMORA_RUN_STOP_CANCEL, "cancel"))
+                   G_DEFINE_ENUM_VALUE(VELMORA_RUN_STOP_CANCEL, "cancel"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_RUN_STOP_OUTPUT_LIMIT, "output-limit"))
 
 G_DEFINE_ENUM_TYPE(VelmoraHomeGrant, velmora_home_grant,
                    G_DEFINE_ENUM_VALUE(VELMORA_HOME_GRANT_GRANTED, "granted"),

@@ -27,6 +27,8 @@ GType velmora_run_stream_get_type(void);
  *   not tell).
  * @VELMORA_RUN_STOP_TIME_LIMIT: the run's time limit ran out.
  * @VELMORA_RUN_STOP_CANCEL: the run was cancelled.
+ * @VELMORA_RUN_STOP_OUTPUT_LIMIT: the tool wrote more than one reply carries, and was stopped
+ *   (a run that is not streamed).
  *
  * What first asked a run's tool to stop before it ended by itself.
  */
@@ -34,6 +36,7 @@ typedef enum {
   VELMORA_RUN_STOP_NONE,
   VELMORA_RUN_STOP_TIME_LIMIT,
   VELMORA_RUN_STOP_CANCEL,
+  VELMORA_RUN_STOP_OUTPUT_LIMIT,
 } VelmoraRunStop;
 
 #define VELMORA_TYPE_RUN_STOP (velmora_run_stop_get_type())

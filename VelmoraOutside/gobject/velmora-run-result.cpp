@@ -64,9 +64,20 @@ VelmoraRunResult* GObjectValues::runResultOf(Outside::RunResult result) {
   made->has_status = result.status.has_value();
   made->status = result.status.value_or(0);
   made->ended_by_signal = result.endedBySignal.value_or(false);
-  made->stopped_by = !result.stoppedBy                                 ? VELMORA_RUN_STOP_NONE
-                     : *result.stoppedBy == RunResult::Stop::timeLimit ? VELMORA_RUN_STOP_TIME_LIMIT
-                                                                       : VELMORA_RUN_STOP_CANCEL;
+  made->stopped_by = VELMORA_RUN_STOP_NONE;
+  if (result.stoppedBy) {
+    switch (*result.stoppedBy) {
+      case RunResult::Stop::timeLimit:
+        made->stopped_by = VELMORA_RUN_STOP_TIME_LIMIT;
+        break;
+      case RunResult::Stop::cancel:
+        made->stopped_by = VELMORA_RUN_STOP_CANCEL;
+        break;
+      case RunResult::Stop::outputLimit:
+        made->stopped_by = VELMORA_RUN_STOP_OUTPUT_LIMIT;
+        break;
+    }
+  }
   auto* output = new Bytes(std::move(result.output));
   made->output = g_bytes_new_with_free_func(
       output->data(), output->size(), [](gpointer held) { delete static_cast<Bytes*>(held); },
