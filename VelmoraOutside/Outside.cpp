@@ -311,7 +311,7 @@ asio::awaitable<std::optional<RunResult>> attachHere(HelperRun run, AttachedStre
 asio::awaitable<std::optional<RunResult>> runAttached(HelperRun run, AttachedStreams streams,
                                                       bool separatesErrors,
                                                       RunOutputHandler onOutput) {
-  if (!runFromHere(run)) co_return std::nullopt;
+  if (!co_await toolFoundOnHost(run) || !runFromHere(run)) co_return std::nullopt;
   if (!isSandboxed()) {
     co_return co_await asio::co_spawn(
         asio::make_strand(co_await asio::this_coro::executor),

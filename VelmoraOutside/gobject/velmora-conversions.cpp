@@ -38,6 +38,9 @@ GError* GObjectValues::errorOf(const HelperDiagnosis& diagnosis, std::string_vie
     case HelperReason::refused:
       code = VELMORA_ERROR_REFUSED;
       break;
+    case HelperReason::toolMissing:
+      code = VELMORA_ERROR_TOOL_MISSING;
+      break;
   }
   return g_error_new(VELMORA_ERROR, code, "%s", diagnosis.message().c_str());
 }

@@ -13,4 +13,5 @@ G_DEFINE_ENUM_TYPE(VelmoraError, velmora_error, G_DEFINE_ENUM_VALUE(VELMORA_ERRO
                    G_DEFINE_ENUM_VALUE(VELMORA_ERROR_NOT_ANSWERING, "not-answering"),
                    G_DEFINE_ENUM_VALUE(VELMORA_ERROR_OTHER_USER, "other-user"),
                    G_DEFINE_ENUM_VALUE(VELMORA_ERROR_NOT_THE_HELPER, "not-the-helper"),
-                   G_DEFINE_ENUM_VALUE(VELMORA_ERROR_REFUSED, "refused"))
+                   G_DEFINE_ENUM_VALUE(VELMORA_ERROR_REFUSED, "refused"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_ERROR_TOOL_MISSING, "tool-missing"))

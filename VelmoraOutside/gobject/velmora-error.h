@@ -31,6 +31,8 @@ G_BEGIN_DECLS
  * @VELMORA_ERROR_NOT_THE_HELPER: something answers at the socket, but not as the helper does.
  * @VELMORA_ERROR_REFUSED: the helper serves only programs signed by the team, and refused this
  *   one.
+ * @VELMORA_ERROR_TOOL_MISSING: a run names its tool by its bare name, and the host has no such
+ *   tool on the user's login PATH: it is not installed there.
  *
  * Why an action failed. Every code but %VELMORA_ERROR_FAILED is a reason why the helper does not
  * serve this program, found as velmora_outside_check_served() finds it; the error's message
@@ -47,6 +49,7 @@ typedef enum {
   VELMORA_ERROR_OTHER_USER,
   VELMORA_ERROR_NOT_THE_HELPER,
   VELMORA_ERROR_REFUSED,
+  VELMORA_ERROR_TOOL_MISSING,
 } VelmoraError;
 
 GQuark velmora_error_quark(void);

@@ -64,6 +64,12 @@ void fail(GTask* task, GError* error, const char* failure) {
     failUnserved(task, failure);
     return;
   }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+    // OutsideGLib's word for a tool named by its bare name that the host does not have.
+    GError* missing = g_error_new_literal(VELMORA_ERROR, VELMORA_ERROR_TOOL_MISSING, error->message);
+    g_error_free(error);
+    error = missing;
+  }
   g_task_return_error(task, error);
   g_object_unref(task);
 }
