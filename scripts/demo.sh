@@ -435,6 +435,77 @@ else
   echo "    (skipped: this build has no stand-in portal, $portal)"
 fi
 
+heading "10. A conversation: the stand-in claude reads its turns while it runs ($home/bin/claude)"
+echo "    velmora run hands the tool its own standard input and output (pipes here): the user's"
+echo "    turns and a permission answer, written while the tool runs, reach it line by line, and"
+echo "    what it answers reaches cat straight from the tool"
+# A stand-in for claude -p --input-format stream-json --output-format stream-json --verbose: it
+# answers each user turn with a line, asks once for permission, and ends with its input.
+cat >"$home/bin/claude" <<'EOF2'
+#!/bin/sh
+echo '{"type":"system","subtype":"init"}'
+turns=0
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"user"'*)
+      turns=$((turns + 1))
+      echo "{\"type\":\"assistant\",\"turn\":$turns}"
+      [ "$turns" = 2 ] && echo '{"type":"permission_request","tool":"Write"}' ;;
+    *'"behavior":"allow"'*) echo '{"type":"assistant","permission":"granted"}' ;;
+  esac
+done
+echo "{\"type\":\"result\",\"turns\":$turns}"
+EOF2
+chmod 755 "$home/bin/claude"
+converse() {  # the application's side: turns written one by one while the tool runs
+  printf '%s\n' '{"type":"user","message":{"role":"user","content":"hello"}}'
+  sleep 0.3
+  printf '%s\n' '{"type":"user","message":{"role":"user","content":"write notes.txt"}}'
+  sleep 0.3
+  printf '%s\n' '{"type":"permission_answer","behavior":"allow"}'
+  sleep 0.3
+}
+conversation() { converse | inside velmora run --id demo-chat -- "$home/bin/claude" | cat; }
+show "(turns written while it runs) | velmora run -- $home/bin/claude | cat" conversation
+check "exit status 0" exit_is 0
+check "the tool answered both turns, asked for permission and was granted it, in order" \
+  [ "$out" = '{"type":"system","subtype":"init"}
+{"type":"assistant","turn":1}
+{"type":"assistant","turn":2}
+{"type":"permission_request","tool":"Write"}
+{"type":"assistant","permission":"granted"}
+{"type":"result","turns":2}' ]
+
+heading "11. A terminal program, run from a terminal inside the sandbox"
+terminal_tool=$build/tests/velmora_terminal_tool
+if [ -x "$terminal_tool" ] && command -v script >/dev/null; then
+  # A stand-in for a tool with a terminal interface: it refuses to start without a terminal,
+  # switches it to raw mode, prints its size and each key, and ends on "q".
+  mkdir -p "$home/terminal"
+  cp "$terminal_tool" "$home/terminal/codex"
+  echo "    velmora makes the tool a terminal of its own and relays it, as ssh -t does; the keys"
+  echo "    \"a\" and \"q\" are typed into the terminal velmora runs on (made by script(1))"
+  typed() { sleep 4; printf a; sleep 1; printf q; sleep 2; }
+  declare -f inside sandboxed >"$work/terminal-step.sh"
+  {
+    for name in home runtime bus bus_socket app_id work container prefix velmora run_dir \
+      sanitizer_openings; do
+      declare -p "$name" 2>/dev/null || true
+    done
+    echo "stty rows 24 cols 80"  # the terminal's size, which the relay gives the tool's
+    echo "inside velmora run --id demo-terminal -- \"$home/terminal/codex\""
+  } >>"$work/terminal-step.sh"
+  at_a_terminal() { typed | script -qfec "bash $work/terminal-step.sh" /dev/null; }
+  show "velmora run -- $home/terminal/codex   (at a terminal; typed: a, q)" at_a_terminal
+  check "exit status 0" exit_is 0
+  check "the tool had a terminal and set it to raw mode" says "raw mode"
+  check "its terminal has the size of the one velmora runs on" says "size 24x80"
+  check "it saw the key typed" says "key 97"
+  check "it ended on q" says "bye"
+else
+  echo "    (skipped: this build has no stand-in terminal program, or script(1) is missing)"
+fi
+
 heading "Stopping the helper and the bus, removing $work"
 if ((${#failed[@]})); then
   printf '\ndemo: %d check(s) did not hold:\n' "${#failed[@]}" >&2
