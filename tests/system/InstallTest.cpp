@@ -527,6 +527,9 @@ TEST_F(InstallTest, InstalledLibrariesDefineNoNameOutsideTheirNamespace) {
             "construction vtable for "}) {
         if (name.starts_with(prefix)) name.erase(0, prefix.size());
       }
+      // AddressSanitizer adds an indicator beside each global, named after the global's
+      // mangled name (a Qt object's meta-object here).
+      if (name.starts_with("__odr_asan._ZN7velmora")) continue;
       if (!name.starts_with("velmora::")) outside += name + "\n";
     }
     EXPECT_EQ(outside, "") << entry.path();
