@@ -185,7 +185,9 @@ bool read(element e, Bytes& out) {
   return true;
 }
 
-bool read(element e, std::vector<std::string>& out) {
+// A list of texts or of numbers, each item read as one value of its kind.
+template <typename Item>
+bool read(element e, std::vector<Item>& out) {
   simdjson::dom::array array;
   if (e.get_array().get(array) != simdjson::SUCCESS) return false;
   out.clear();
@@ -203,16 +205,6 @@ bool read(element e, std::map<std::string, std::string>& out) {
     std::string value;
     if (!read(field.value, value)) return false;
     out.insert_or_assign(std::string(field.key), std::move(value));
-  }
-  return true;
-}
-
-bool read(element e, std::vector<std::int32_t>& out) {
-  simdjson::dom::array array;
-  if (e.get_array().get(array) != simdjson::SUCCESS) return false;
-  out.clear();
-  for (element item : array) {
-    if (!read(item, out.emplace_back())) return false;
   }
   return true;
 }
