@@ -66,19 +66,8 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-double monotonicSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
 }
 
 // A pipe whose two ends are close-on-exec.
@@ -211,7 +200,7 @@ void readDelays(int input, std::vector<double>& delays) {
   char buffer[65536];
   for (ssize_t got; (got = ::read(input, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(got));
-    const double now = monotonicSeconds();
+    const double now = Timing::monotonicSeconds();
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       if (++lines > kStartLines) delays.push_back(now - std::stod(text.substr(start, end - start)));
@@ -335,10 +324,10 @@ void run() {
               bareLines.size(), kGapSeconds, kStartLines);
   Timing::report("attached_run.line_median",
                  "tool's line to the application, median: attached vs bare pipe",
-                 percentile(attachedLines, 0.5), percentile(bareLines, 0.5), 1.1);
+                 Timing::percentile(attachedLines, 0.5), Timing::percentile(bareLines, 0.5), 1.1);
   Timing::report("attached_run.line_p99",
                  "tool's line to the application, p99: attached vs bare pipe",
-                 percentile(attachedLines, 0.99), percentile(bareLines, 0.99), 1.1);
+                 Timing::percentile(attachedLines, 0.99), Timing::percentile(bareLines, 0.99), 1.1);
 
   // A stream-json turn: the application's line to the tool, the tool's answer back.
   std::vector<double> bareTurns, attachedTurns;
@@ -365,7 +354,7 @@ void run() {
   }
   std::printf("%zu turns each way\n", bareTurns.size());
   Timing::report("attached_run.turn_median", "stream-json turn, median: attached vs bare pipes",
-                 percentile(attachedTurns, 0.5), percentile(bareTurns, 0.5), 1.1);
+                 Timing::percentile(attachedTurns, 0.5), Timing::percentile(bareTurns, 0.5), 1.1);
 
   // 1 GiB through the tool's standard output; the ratio of times is the inverse of the ratio of
   // throughputs, so that at most 1.11 is at least 0.9 of the bare pipe's throughput.
@@ -391,11 +380,11 @@ void run() {
     }
   }
   std::printf("1 GiB through standard output: %.2f GB/s bare, %.2f GB/s attached (medians)\n",
-              static_cast<double>(kLargeOutput) / percentile(bareLarge, 0.5) / 1e9,
-              static_cast<double>(kLargeOutput) / percentile(attachedLarge, 0.5) / 1e9);
+              static_cast<double>(kLargeOutput) / Timing::percentile(bareLarge, 0.5) / 1e9,
+              static_cast<double>(kLargeOutput) / Timing::percentile(attachedLarge, 0.5) / 1e9);
   Timing::report("attached_run.output_1gib",
                  "1 GiB through standard output, time (1/throughput): attached vs bare pipe",
-                 percentile(attachedLarge, 0.5), percentile(bareLarge, 0.5), 1.11);
+                 Timing::percentile(attachedLarge, 0.5), Timing::percentile(bareLarge, 0.5), 1.11);
 
   // The start: an attached run's request to its tool's first byte against a plain run's
   // request to its reply, the tool (echo) the same.
@@ -425,7 +414,8 @@ void run() {
   }
   Timing::report("attached_run.start",
                  "start: attached run to the tool's first byte vs plain run to its reply",
-                 percentile(attachedStarts, 0.5), percentile(plainStarts, 0.5), 1.0);
+                 Timing::percentile(attachedStarts, 0.5), Timing::percentile(plainStarts, 0.5),
+                 1.0);
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);

@@ -54,16 +54,10 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-double monotonicSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Reads the timestamps of whole lines out of `text` (keeping a split line for the next piece)
 // and adds each one's delay until now to `delays`.
 void addDelays(std::string& text, std::vector<double>& delays) {
-  const double now = monotonicSeconds();
+  const double now = Timing::monotonicSeconds();
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     delays.push_back(now - std::stod(text.substr(start, end - start)));
@@ -160,11 +154,6 @@ void throughRelay(const std::string& tool, std::vector<double>& delays) {
     ::close(fd);
 }
 
-double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
-}
-
 void run() {
   std::string pattern = (fs::temp_directory_path() / "velmora-streambench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
@@ -208,9 +197,9 @@ void run() {
   if (helper.size() != relay.size()) fail("the two ways saw different lines");
   std::printf("%zu lines each way, %s s apart\n", helper.size(), kGapSeconds);
   Timing::report("streaming_run.latency_median", "write to callback, median: helper vs bare relay",
-                 percentile(helper, 0.5), percentile(relay, 0.5), 2.0);
+                 Timing::percentile(helper, 0.5), Timing::percentile(relay, 0.5), 2.0);
   Timing::report("streaming_run.latency_p99", "write to callback, p99: helper vs bare relay",
-                 percentile(helper, 0.99), percentile(relay, 0.99), 3.0);
+                 Timing::percentile(helper, 0.99), Timing::percentile(relay, 0.99), 3.0);
 
   const HelperRun large = runOf(largeTool, {});
   std::vector<double> streamed, single;
@@ -242,7 +231,7 @@ void run() {
     streamed.push_back(std::chrono::duration<double>(end - streamStart).count());
   }
   Timing::report("streaming_run.output_32mib", "32 MiB output: streamed vs one reply",
-                 percentile(streamed, 0.5), percentile(single, 0.5), 1.1);
+                 Timing::percentile(streamed, 0.5), Timing::percentile(single, 0.5), 1.1);
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);

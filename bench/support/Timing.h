@@ -1,8 +1,11 @@
 // Small timing helpers for benchmarks that print ratios measured within one run.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -23,6 +26,21 @@ inline double medianSeconds(int rounds, const std::function<void()>& body) {
   }
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+// Seconds on CLOCK_MONOTONIC, the clock a tool's own timestamps are read from
+// (time.clock_gettime(time.CLOCK_MONOTONIC) in Python), so that the two can be compared.
+inline double monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The sample at `fraction` (0.5: the median, 0.99: the 99th percentile) of `samples`.
+// REQUIRES: `samples` is not empty.
+inline double percentile(std::vector<double> samples, double fraction) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
 }
 
 // Prints one comparison as one line that scripts/bench.sh reads:
